@@ -39,7 +39,7 @@
 #include "copy_probe.h"
 #include "updater.h"
 // The transaction, for the in-process phase rows: its only include here.
-#include "install_p.h"
+#include "transaction.h"
 
 #include <QApplication>
 #include <QDir>

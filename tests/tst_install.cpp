@@ -3,6 +3,8 @@
 // into every system call the file-system layer makes.
 #include "faultops.h"
 #include "install_p.h"
+#include "own_names.h"
+#include "transaction.h"
 #include "treeutil.h"
 
 #include <QDirIterator>

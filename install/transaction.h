@@ -1,16 +1,16 @@
-// The install unit's inside: the transaction that puts a staged release over an
-// installation, and the helpers its source files share. Only the install unit and its tests
-// include this; the window sees install.h alone.
+// The transaction that puts a staged release over an installation. The attempt (install.cpp)
+// runs it; its tests and the copy benchmark drive its phases one by one, and only they
+// include this header besides the engine.
 //
-// The transaction leaves the installation entirely the old release after any failed
-// attempt, and entirely the new after a successful one:
+// After any failed attempt the installation is entirely the old release, after a successful
+// one entirely the new:
 //
 //   stage   the staged tree is walked and every decision taken (leftovers of earlier runs in
 //           the directories walked are removed); the directories where the attempt makes
 //           names of its own are listed (dirListName()); then every staged file gets a part
 //           beside its target (a hard link to the staged file where the file system allows,
 //           a copy otherwise), and a directory the installation lacks is staged whole under
-//           a part name
+//           a part name (stage.cpp)
 //   sync    the parts' data (and the list) is made durable
 //   commit  each part replaces its target in one rename that keeps the old entry for the
 //           undo (steps on up to four threads, respellings after them, in list order); each
@@ -21,11 +21,10 @@
 //           installation); the old entries stay under names of the updater's own
 //   free    the old entries go, and once that is durable, the list
 //
-// What lies on disk for each kind of step, at the target (the installed name), the part and
-// the backup (names of the updater's own, made by ownPath()), is told at the Undo kinds in
-// install_sys.h.
-#ifndef QUILLMOOR_INSTALL_P_H
-#define QUILLMOOR_INSTALL_P_H
+// What lies at the target (the installed name), the part and the backup after each kind of
+// commit and after its undo is the table at sys::Undo (install_sys.h).
+#ifndef QUILLMOOR_INSTALL_TRANSACTION_H
+#define QUILLMOOR_INSTALL_TRANSACTION_H
 
 #include "install.h"
 #include "install_sys.h"
@@ -34,25 +33,6 @@
 #include <vector>
 
 namespace install {
-
-// `name` in the directory `dir`; a root ("/", "R:/") already ends with its separator.
-inline QString join(const QString &dir, const QString &name)
-{
-    return dir.endsWith(QLatin1Char('/')) ? dir + name : dir + QLatin1Char('/') + name;
-}
-
-// The directory holding `path`; a root's own form ("/", "R:/") where that is the root.
-inline QString parentOf(const QString &path)
-{
-    const int slash = path.lastIndexOf(QLatin1Char('/'));
-    const bool atRoot = slash == 0 || (slash == 2 && path[1] == QLatin1Char(':'));
-    return path.left(atRoot ? slash + 1 : slash);
-}
-
-inline QString nameOf(const QString &path)
-{
-    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-}
 
 // Opens the directories a run of work goes through, one at a time (most runs stay in one),
 // each with the identity the walk listed there where one is given: a directory swapped for
@@ -95,7 +75,10 @@ public:
     // and directory of this attempt.
     void rollBack();
 
-    // All phases, the freeing included; on failure the installation is as it was.
+    // Every phase up to the finish; where one fails, the rest are skipped and the attempt
+    // rolled back: the installation is then as it was.
+    bool install();
+    // install(), and the old files freed at once.
     bool run();
 
     // Why the attempt failed; empty when it did not.
@@ -145,7 +128,8 @@ private:
         QString name;
         int source = -1;      // the staged directory holding it (m_sources)
         int dir = -1;         // the directory it is made in (m_dirs)
-        quint32 number = 0;   // a step's own names (ownPath); a respelling's index in m_spellings
+        quint32 own = 0;      // a step's number, which its part and backup names carry
+        int spelling = -1;    // a respelling's new spelling (m_spellings)
         Kind kind = Kind::File;
         State state = State::Planned;
         sys::Undo undo = sys::Undo::None; // how the commit replaced the target
@@ -155,8 +139,13 @@ private:
         int error = 0;           // why it could not be made
     };
 
-    bool isStep(const Item &item) const { return !m_dirs[size_t(item.dir)].isNew; }
+    // An item whose directory is an installed one (not one this attempt makes): it is
+    // committed on its own, a respelling by its renames and everything else by its part's.
+    bool inInstalledDir(const Item &item) const { return !m_dirs[size_t(item.dir)].isNew; }
+    // An item made under a part name of its own and committed by renaming that.
+    bool hasPart(const Item &item) const { return inInstalledDir(item) && item.kind != Kind::Respell; }
 
+    // stage.cpp: the walk and the making of parts.
     bool planDir(int source, int dir);
     bool planEntry(const sys::Entry &entry, int source, int dir, const sys::Entry &installed);
     bool planDirectory(const QString &stagedName, const sys::Entry &installed, int source, int dir);
@@ -175,7 +164,9 @@ private:
     bool syncDirs(bool all, const QString &phase);
     bool checkTargets();
     bool commitStep(Item &item, const sys::DirHandle &dir);
-    bool undoStep(Item &item);
+    bool undoStep(Item &item, const sys::DirHandle &dir);
+    bool undoRespelling(Item &item);
+    bool freeOldEntry(Item &item, const sys::DirHandle &dir);
     void removeStagedNames();
     bool replaceWithOwnCopy(const QString &installed);
 
@@ -183,11 +174,11 @@ private:
     QString madeName(const Item &item) const;
     QString madePath(const Item &item) const;
     QString installedPath(const Item &item) const;
-    QString backupPath(const Item &item) const;
+    // Where a committed step's old entry lies, in its directory: the part name after an
+    // exchange, the backup name after a backup.
+    QString oldEntryName(const Item &item) const;
     QString respelledPath(const Item &item) const;
     QString respellViaPath(const Item &item) const;
-    QString ownPath(const QString &dir, char kind, quint32 number) const;
-    static QString ownName(char kind, quint32 number);
     quint32 freshNumber();
     bool fail(const QString &phase, const QString &path, int error);
     bool fail(const QString &phase, const QString &path, const QString &reason);
@@ -209,4 +200,4 @@ private:
 
 } // namespace install
 
-#endif // QUILLMOOR_INSTALL_P_H
+#endif // QUILLMOOR_INSTALL_TRANSACTION_H

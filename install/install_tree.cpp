@@ -1,6 +1,6 @@
 // Removal of whole trees, the same on every platform: built on the file-system layer's own
 // operations on open directories.
-#include "install_p.h"
+#include "install_sys.h"
 
 namespace install::sys {
 

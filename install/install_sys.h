@@ -1,11 +1,14 @@
 // The file-system operations the install transaction is built from, with a POSIX body
-// (install_unix.cpp) and a Win32 one (install_win.cpp). Paths are absolute, with "/".
+// (install_unix.cpp, parts_unix.cpp) and a Win32 one (install_win.cpp, parts_win.cpp), and
+// the seam where tests make chosen calls fail. Paths are absolute, with "/" (paths.h).
 //
 // Names are carried as the directory listing gave them: UTF-16 on Windows; bytes on POSIX,
 // where a byte that is not part of valid UTF-8 is held as the lone surrogate U+DC80..U+DCFF
 // and written back as that same byte, so that every name round-trips exactly.
 #ifndef QUILLMOOR_INSTALL_SYS_H
 #define QUILLMOOR_INSTALL_SYS_H
+
+#include "paths.h"
 
 #include <QString>
 #include <QStringList>
@@ -49,6 +52,14 @@ struct DirHandle
     QString path; // what it was opened as
     bool isOpen() const { return handle != -1; }
 };
+
+// Where a directory cannot be opened again (no descriptor left), the undo names its entries
+// by the directory's path: undoReplaceIn() and renameToFreeNameIn() take such an unopened
+// handle too.
+inline DirHandle byPath(const QString &path)
+{
+    return { -1, path };
+}
 
 enum class Result : unsigned char {
     Ok,
@@ -158,24 +169,26 @@ bool syncDir(const DirHandle &dir);
 // extended attributes (a staged file's copy, by paths).
 Result copyFile(const QString &from, const QString &to);
 
-// As replace(), for names in one open directory.
+// Puts the entry `part` in place of the existing `target`, both in `dir`, in one step,
+// keeping the old entry for an undo (under `backup` when the two cannot be swapped); `undo`
+// says how, and so where the old entry lies (the table at Undo). Exists when `backup` is
+// taken. The running updater's own executable, which Windows will not replace, is renamed to
+// `aside`.
 Result replaceIn(const DirHandle &dir, const QString &part, const QString &target, const QString &backup,
                  const QString &aside, Undo *undo);
-// As renameToFreeName(), in one open directory.
+// Undoes exactly what replaceIn() did with these names, as `undo` says: the old entry back at
+// `target`.
+bool undoReplaceIn(const DirHandle &dir, Undo undo, const QString &part, const QString &target,
+                   const QString &backup);
+// Renames `from` to the free name `to` in one open directory; fails rather than replace
+// anything there.
 bool renameToFreeNameIn(const DirHandle &dir, const QString &from, const QString &to);
 
-// Puts `part` in place of the existing `target` in one step, keeping the old file for an
-// undo (under `backup` when the two cannot be swapped). Exists when `backup` is taken. The
-// running updater's own executable, which Windows will not replace, is renamed to `aside`.
-Result replace(const QString &part, const QString &target, const QString &backup, const QString &aside,
-               Undo *undo);
-// Undoes exactly what `undo` says replace() did.
-bool undoReplace(Undo undo, const QString &part, const QString &target, const QString &backup);
 // True when the entry `target`, which the commit will replace or rename, can be: no other
 // process has it open (on Windows a replacing rename fails even against a holder that shares
 // delete access, and a directory cannot be renamed while anything inside it is open), and
 // none runs it as a program or library (except the updater's own executable, which
-// replace() sets aside). Checked for every target before the commit starts, so that a file
+// replaceIn() sets aside). Checked for every target before the commit starts, so that a file
 // in use fails the attempt before anything changes.
 bool canReplace(const QString &target);
 // Gives the entry `from` the name `to`, which differs from it only in case. Where the file
@@ -183,13 +196,9 @@ bool canReplace(const QString &target);
 bool respell(const QString &from, const QString &to, const QString &via);
 // Renames `from` to the free name `to`; fails rather than replace anything there.
 bool renameToFreeName(const QString &from, const QString &to);
-// Renames `from` over `to`, replacing a file there.
-bool rename(const QString &from, const QString &to);
 
 // Removes a file or a link (never what it points to).
 bool removeFile(const QString &path);
-// Removes an empty directory.
-bool removeDir(const QString &path);
 // Removes a whole tree, hidden entries included, links as links; each directory through the
 // handle of the one above, so nothing swapped in during the removal leads it elsewhere.
 bool removeTree(const QString &path);

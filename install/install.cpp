@@ -1,0 +1,168 @@
+// The attempt: the places of an update cycle, the lock that keeps one updater at a time in
+// an installation, the transaction run under it, the staging tree's removal, and the report
+// of why an attempt failed.
+#include "install_p.h"
+
+#include "own_names.h"
+#include "paths.h"
+#include "transaction.h"
+
+#include <QDir>
+#include <QSet>
+
+namespace install {
+
+Q_LOGGING_CATEGORY(lcUpdater, "quillmoor.updater")
+
+namespace {
+
+using sys::Type;
+
+bool keepHiddenAndSystem(const sys::Entry &entry)
+{
+    return entry.hidden || entry.type == Type::Other;
+}
+
+// Why the transaction failed, then each step its undo could not take back: the installation
+// is mixed until the next attempt, which removes the leftovers and installs again.
+void reportFailed(const Transaction &transaction)
+{
+    report(transaction.failure());
+    for (const Failure &failure : transaction.undoFailures())
+        report(failure);
+}
+
+} // namespace
+
+void report(const Failure &failure)
+{
+    static QSet<QString> reported;
+    const QString line = failure.phase + QLatin1String(": ") + failure.path + QLatin1String(": ")
+            + failure.reason;
+    if (!reported.contains(line)) {
+        reported.insert(line);
+        qCWarning(lcUpdater).noquote() << line;
+    }
+}
+
+// ---- places
+
+bool findPlaces(Places *places)
+{
+    QString program;
+    if (!sys::ownExecutable(&program)) {
+        report({ QStringLiteral("start"), QStringLiteral("the updater's own file"),
+                 sys::errorText(sys::lastErrorCode()) });
+        return false;
+    }
+    const QString ownDir = parentOf(program);
+    if (ownDir == program || parentOf(ownDir) == ownDir) {
+        report({ QStringLiteral("start"), program, QStringLiteral("no installation above its directory") });
+        return false;
+    }
+    if (!sys::enterDirectory(ownDir)) {
+        report({ QStringLiteral("start"), ownDir, sys::errorText(sys::lastErrorCode()) });
+        return false;
+    }
+    places->ownDir = ownDir;
+    places->root = parentOf(ownDir);
+    places->staging = join(places->root, QStringLiteral("_update"));
+    places->mainApp = join(places->root, QStringLiteral("Quillmoor.exe"));
+    // Named from the working directory: no byte of an odd or a long path goes through the shell.
+    places->mainAppLaunchName = QDir::toNativeSeparators(QStringLiteral("../Quillmoor.exe"));
+    return true;
+}
+
+QByteArray forStandardOutput(const QString &path)
+{
+    return sys::forOutput(path);
+}
+
+// ---- the lock
+
+static_assert(sys::noLock == -1, "Lock::isLocked() tells a handle by it");
+
+Lock::Lock(const QString &installRoot)
+    : m_path(join(installRoot, lockFileName()))
+{
+    bool heldElsewhere = false;
+    m_handle = sys::takeLock(m_path, &heldElsewhere);
+    if (m_handle == sys::noLock) {
+        m_failure = { QStringLiteral("lock"), m_path,
+                      heldElsewhere ? QStringLiteral("held by another updater")
+                                    : sys::errorText(sys::lastErrorCode()) };
+    }
+}
+
+Lock::~Lock()
+{
+    sys::releaseLock(m_handle, m_path);
+}
+
+// ---- one attempt of the cycle
+
+Attempt::Attempt(const Places &places)
+    : m_places(places)
+{
+}
+
+Attempt::~Attempt()
+{
+    freeOldFiles();
+}
+
+bool Attempt::run()
+{
+    // One updater at a time per installation: a second one (a double click, a launcher that
+    // retries) touches nothing while this one works.
+    m_lock = std::make_unique<Lock>(m_places.root);
+    if (!m_lock->isLocked()) {
+        report(m_lock->failure());
+        m_lock.reset();
+        return false;
+    }
+    // A set-aside program of an earlier update lies in the updater's own directory.
+    removeLeftovers(m_places.root, m_places.ownDir.isEmpty() ? QStringList() : QStringList { m_places.ownDir });
+    m_transaction = std::make_unique<Transaction>(m_places.staging, m_places.root);
+    if (!m_transaction->install()) {
+        reportFailed(*m_transaction);
+        m_transaction.reset();
+        m_lock.reset();
+        return false;
+    }
+    removeStagingTree(m_places.staging);
+    return true;
+}
+
+void Attempt::freeOldFiles()
+{
+    if (m_transaction)
+        m_transaction->freeOldFiles(true);
+    m_transaction.reset();
+    m_lock.reset();
+}
+
+// ---- on their own
+
+bool installRelease(const QString &stagingRoot, const QString &installRoot)
+{
+    Transaction transaction(stagingRoot, installRoot);
+    if (transaction.run())
+        return true;
+    reportFailed(transaction);
+    return false;
+}
+
+bool removeStagingTree(const QString &root)
+{
+    const Type rootType = sys::typeOf(root, false);
+    if (rootType == Type::Link)
+        return sys::removeFile(root); // the link, not what it points to
+    if (rootType != Type::Dir)
+        return true; // no directory: nothing to remove
+    // Hidden and system entries stay, and so does every directory above them. A link,
+    // dangling or not, is removed as a link; the removal stops at its first failure.
+    return sys::removeTreeAt(root, keepHiddenAndSystem, true);
+}
+
+} // namespace install

@@ -1,0 +1,60 @@
+// The names the updater gives its own entries, and the sweep that removes what earlier runs
+// left under them.
+//
+// Every own name starts with ".qu-" (hidden on Unix) and is recognised by name everywhere:
+// numbered ones for a transaction's entries (".qu-p1" a part, ".qu-b1" a backup, ".qu-a1" a
+// program set aside), ".qu-s.<name>" for an entry between the two renames of a respelling,
+// and the fixed ones (the lock, the commit marker, the list of directories). The list
+// (".qu-dirs" in the installation root) names every directory where an attempt makes own
+// names; it stands until they are all gone again, so that a later start can find them.
+#ifndef QUILLMOOR_INSTALL_OWN_NAMES_H
+#define QUILLMOOR_INSTALL_OWN_NAMES_H
+
+#include "install_sys.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace install {
+
+// The kinds of numbered own name: ".qu-" + the letter + a number in base 36.
+enum class OwnKind : char {
+    Part = 'p',   // a step's new entry before its commit (the old one after an exchange)
+    Backup = 'b', // a second name of the old entry, for the undo
+    Aside = 'a',  // a running program renamed out of the way (Windows)
+};
+
+QString ownName(OwnKind kind, quint32 number);
+// True for a numbered own name; sets its number.
+bool parseOwnName(const QString &name, quint32 *number);
+
+// The lock file that keeps a second updater out of the installation.
+QString lockFileName();
+// The commit marker: present in the installation while an attempt is in its commit phase.
+QString commitMarkerName();
+// The list of the directories where an attempt makes names of its own.
+QString dirListName();
+// The name an entry takes between the two renames of a respelling to `to`.
+QString respellViaName(const QString &to);
+// The name an entry left between the two renames of a respelling is to take, or nothing.
+QString respellingTarget(const QString &name);
+
+// True for a name the transaction gives its own entries (parts, backups, set-aside programs,
+// respellings under way, the marker, the list); the lock is not one of them.
+bool isOwnName(const QString &name);
+
+// Removes the leftover `entry` of an earlier run in `dir`. An entry a killed respelling left
+// holds installed or user files: it is never removed, but given back the name it says,
+// unless that is taken.
+bool clearLeftover(const QString &dir, const sys::Entry &entry);
+
+// Removes own names in the directories the list names and, with `everywhere`, in the
+// installation root and `alsoIn` too (the updater's own directory, where a replaced program
+// that was still running was set aside). Returns the lines of the list whose directories
+// still hold names that would not go; the list itself goes once none is left. Needs the lock.
+QStringList removeLeftoversListed(const QString &installRoot, const QStringList &alsoIn, bool everywhere);
+void removeLeftovers(const QString &installRoot, const QStringList &alsoIn);
+
+} // namespace install
+
+#endif // QUILLMOOR_INSTALL_OWN_NAMES_H

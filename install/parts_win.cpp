@@ -1,0 +1,456 @@
+// The file-system layer on Windows: parts made beside their targets (hard links or copies),
+// flushed, checked for holders, and committed and undone by renames that Windows writes
+// through, with its rules for read-only files, running programs and names that differ only
+// in case.
+#include "install_win_p.h"
+
+#include <QDir>
+
+#include <algorithm>
+#include <cstring>
+
+#include <winioctl.h>
+
+namespace install::sys {
+
+namespace {
+
+// The symbolic-link part of the reparse data (the DDK's REPARSE_DATA_BUFFER).
+struct SymlinkReparseData
+{
+    ULONG tag;
+    USHORT dataLength;
+    USHORT reserved;
+    USHORT substituteNameOffset;
+    USHORT substituteNameLength;
+    USHORT printNameOffset;
+    USHORT printNameLength;
+    ULONG flags;
+    WCHAR pathBuffer[1];
+};
+
+// The file's identity (volume and index), to tell whether two names are one file.
+bool fileId(const std::wstring &path, BY_HANDLE_FILE_INFORMATION *info)
+{
+    const HANDLE file = openEntry(path, FILE_READ_ATTRIBUTES, false);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    const bool known = GetFileInformationByHandle(file, info);
+    CloseHandle(file);
+    return known;
+}
+
+// True when `path` is this program's own executable, the one file a commit may set aside.
+bool isOwnExecutable(const std::wstring &path)
+{
+    static const std::wstring own = [] {
+        std::wstring name(32768, L'\0');
+        name.resize(GetModuleFileNameW(nullptr, &name[0], DWORD(name.size())));
+        return name;
+    }();
+    BY_HANDLE_FILE_INFORMATION a, b;
+    return fileId(path, &a) && fileId(own, &b) && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber
+            && a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
+bool flush(const std::wstring &path)
+{
+    const DWORD attributes = attributesOf(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return false;
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+        return true; // no data of its own; names are made durable by the renames
+    if (injectFault(Op::Sync))
+        return false;
+    // A read-only file cannot be opened for writing, which a flush needs; the attribute
+    // comes back at once.
+    const bool readOnly = attributes & FILE_ATTRIBUTE_READONLY;
+    if (readOnly)
+        SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    const HANDLE file = openEntry(path, GENERIC_WRITE, false);
+    const bool flushed = file != INVALID_HANDLE_VALUE && FlushFileBuffers(file);
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    if (readOnly)
+        SetFileAttributesW(path.c_str(), attributes);
+    return flushed;
+}
+
+bool checkStagedFile(const QString &path, bool *linkable)
+{
+    // Opened for reading as a copy would be: a file another process holds without sharing
+    // reads fails the attempt, as an unreadable file does.
+    if (injectFault(Op::Stat))
+        return false;
+    const HANDLE file = openEntry(native(path), GENERIC_READ, false);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool known = GetFileInformationByHandle(file, &info);
+    CloseHandle(file);
+    // Attributes belong to the file, not the name: a read-only staged file is copied, so
+    // that its staged name can be removed without touching the installed file.
+    *linkable = known && info.nNumberOfLinks == 1
+            && !(info.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
+    return known;
+}
+
+Result hardLink(const QString &existing, const QString &newPath)
+{
+    if (!injectFault(Op::Link) && CreateHardLinkW(native(newPath).c_str(), native(existing).c_str(), nullptr))
+        return Result::Ok;
+    // Volumes without hard links answer with many codes (FAT, network redirectors with
+    // ERROR_INVALID_PARAMETER, too many links, no permission): whatever the reason, a copy
+    // does the same job.
+    return fromLastError() == Result::Exists ? Result::Exists : Result::Unsupported;
+}
+
+// A junction with the same reparse data (the same absolute target): an empty directory
+// made a mount point.
+Result copyJunction(const std::wstring &to, void *reparseData, DWORD size)
+{
+    if (!CreateDirectoryW(to.c_str(), nullptr))
+        return fromLastError();
+    const HANDLE dir = openEntry(to, GENERIC_WRITE, false);
+    DWORD unused = 0;
+    const bool made = dir != INVALID_HANDLE_VALUE
+            && DeviceIoControl(dir, FSCTL_SET_REPARSE_POINT, reparseData, size, nullptr, 0,
+                               &unused, nullptr);
+    if (dir != INVALID_HANDLE_VALUE)
+        CloseHandle(dir);
+    if (!made)
+        RemoveDirectoryW(to.c_str());
+    return made ? Result::Ok : Result::Failed;
+}
+
+Result copyLink(const QString &from, const QString &to)
+{
+    const std::wstring source = native(from);
+    const HANDLE link = openEntry(source, FILE_READ_ATTRIBUTES, false);
+    if (link == INVALID_HANDLE_VALUE)
+        return Result::Failed;
+    union {
+        SymlinkReparseData reparse;
+        char bytes[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
+    } buffer;
+    DWORD size = 0;
+    const bool read = DeviceIoControl(link, FSCTL_GET_REPARSE_POINT, nullptr, 0, &buffer,
+                                      sizeof buffer, &size, nullptr);
+    CloseHandle(link);
+    if (read && buffer.reparse.tag == IO_REPARSE_TAG_MOUNT_POINT)
+        return copyJunction(native(to), &buffer, size);
+    if (!read || buffer.reparse.tag != IO_REPARSE_TAG_SYMLINK)
+        return Result::Failed;
+    const SymlinkReparseData &data = buffer.reparse;
+    std::wstring text(data.pathBuffer + data.printNameOffset / sizeof(WCHAR),
+                      data.printNameLength / sizeof(WCHAR));
+    if (text.empty()) {
+        text.assign(data.pathBuffer + data.substituteNameOffset / sizeof(WCHAR),
+                    data.substituteNameLength / sizeof(WCHAR));
+        if (text.rfind(L"\\??\\", 0) == 0)
+            text.erase(0, 4);
+    }
+    DWORD flags = (attributesOf(source) & FILE_ATTRIBUTE_DIRECTORY) ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
+    const std::wstring target = native(to);
+    if (injectFault(Op::Link))
+        return fromLastError();
+    // Without elevation links can be made only in developer mode, and only with this flag,
+    // which older versions of Windows refuse.
+    if (CreateSymbolicLinkW(target.c_str(), text.c_str(),
+                            flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)
+        || CreateSymbolicLinkW(target.c_str(), text.c_str(), flags))
+        return Result::Ok;
+    return fromLastError();
+}
+
+Result makeDir(const QString &path)
+{
+    if (injectFault(Op::MakeDir))
+        return fromLastError();
+    return CreateDirectoryW(native(path).c_str(), nullptr) ? Result::Ok : fromLastError();
+}
+
+// Without hard links (FAT) the old file is renamed to the backup name and the part put in
+// its place: for a moment the target has no file.
+Result replaceByRenamingAside(const std::wstring &from, const std::wstring &to,
+                              const std::wstring &kept)
+{
+    if (!moveFile(to, kept, 0))
+        return fromLastError();
+    if (!moveFile(from, to, 0)) {
+        moveFile(kept, to, 0);
+        return Result::Failed;
+    }
+    return Result::Ok;
+}
+
+// The running updater's own executable cannot be replaced, but it can be renamed: it goes
+// under a name of its own (`aside`, removed once it is free, by this run or a later one)
+// and the part takes its place.
+bool setOwnExecutableAside(const std::wstring &from, const std::wstring &to, const std::wstring &aside)
+{
+    if (!moveFile(to, aside, 0))
+        return false;
+    if (moveFile(from, to, 0))
+        return true;
+    moveFile(aside, to, 0);
+    return false;
+}
+
+// FileRenameInfoEx and its flags, which older headers lack.
+constexpr auto fileRenameInfoEx = FILE_INFO_BY_HANDLE_CLASS(22);
+
+constexpr DWORD renameReplaceIfExists = 0x1;
+
+constexpr DWORD renamePosixSemantics = 0x2;
+
+// A rename over `to` that succeeds even while another process holds the old file with delete
+// sharing: POSIX semantics, which Windows 10 1709 and later offer on NTFS (the holder keeps
+// the old file). Opened for write-through, as MOVEFILE_WRITE_THROUGH opens it. False where
+// the system or the volume does not offer it.
+bool renameOverHeld(const std::wstring &from, const std::wstring &to)
+{
+    const HANDLE file = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_WRITE_THROUGH,
+                                    nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    // The name in the kernel's form: "\??\" where Win32 has "\\?\".
+    std::wstring name = to;
+    name.replace(0, 4, L"\\??\\");
+    std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+    auto *info = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
+    const DWORD flags = renameReplaceIfExists | renamePosixSemantics;
+    std::memcpy(info, &flags, sizeof flags); // the Flags member of the union
+    info->RootDirectory = nullptr;
+    info->FileNameLength = DWORD(name.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, name.data(), info->FileNameLength);
+    const bool renamed = SetFileInformationByHandle(file, fileRenameInfoEx, info, DWORD(buffer.size()));
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    SetLastError(error);
+    return renamed;
+}
+
+// The old file keeps a second name (`kept`) for the undo; then the part is renamed over the
+// target. A holder that came after the check may refuse the ordinary rename; the POSIX one
+// goes past it where it exists. The read-only attribute belongs to the file, so both names lose it while Windows
+// would refuse the rename, and the backup name goes before it is given back.
+Result replaceKeepingLink(const std::wstring &from, const std::wstring &to,
+                          const std::wstring &kept, const std::wstring &aside, DWORD attributes)
+{
+    const bool readOnly = attributes & FILE_ATTRIBUTE_READONLY;
+    if (readOnly)
+        setAttributes(to, attributes & ~FILE_ATTRIBUTE_READONLY);
+    bool replaced = moveFile(from, to, MOVEFILE_REPLACE_EXISTING);
+    if (!replaced && (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_SHARING_VIOLATION)) {
+        const DWORD error = GetLastError();
+        replaced = isOwnExecutable(to) ? setOwnExecutableAside(from, to, aside) : renameOverHeld(from, to);
+        if (!replaced)
+            SetLastError(error);
+    }
+    if (replaced)
+        return Result::Ok;
+    DeleteFileW(kept.c_str());
+    if (readOnly)
+        setAttributes(to, attributes);
+    return Result::Failed;
+}
+
+// Opens `path` as its only holder, for writing data and for delete, clearing read-only for
+// the moment it takes. A replacing rename fails while anyone else has the file open, even
+// with delete sharing, and Windows refuses the write for a file mapped as a program or
+// library.
+bool canOpenAlone(const std::wstring &path, DWORD attributes)
+{
+    const bool readOnly = attributes & FILE_ATTRIBUTE_READONLY;
+    if (readOnly)
+        setAttributes(path, attributes & ~FILE_ATTRIBUTE_READONLY);
+    const bool isDir = attributes & FILE_ATTRIBUTE_DIRECTORY;
+    const HANDLE file = CreateFileW(path.c_str(), DELETE | (isDir ? FILE_LIST_DIRECTORY : FILE_WRITE_DATA), 0,
+                                    nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const DWORD error = GetLastError();
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    if (readOnly)
+        setAttributes(path, attributes);
+    SetLastError(error);
+    return file != INVALID_HANDLE_VALUE;
+}
+
+// A directory can be renamed only while nothing inside it is open: it and everything below.
+bool canOpenTreeAlone(const QString &path, DWORD attributes)
+{
+    if (!canOpenAlone(native(path), attributes))
+        return false;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return true;
+    std::vector<Entry> entries;
+    return listPath(path, entries) && std::all_of(entries.begin(), entries.end(), [&](const Entry &entry) {
+               const QString inside = join(path, entry.name);
+               const DWORD insideAttributes = attributesOf(native(inside));
+               return insideAttributes != INVALID_FILE_ATTRIBUTES && canOpenTreeAlone(inside, insideAttributes);
+           });
+}
+
+// Puts `part` in place of `target`, keeping the old file under `backup` (replaceIn()).
+Result replacePaths(const QString &part, const QString &target, const QString &backup, const QString &aside,
+                    Undo *undo)
+{
+    const std::wstring from = native(part);
+    const std::wstring to = native(target);
+    const std::wstring kept = native(backup);
+    const DWORD attributes = attributesOf(to);
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return Result::Failed;
+    Result result;
+    if (CreateHardLinkW(kept.c_str(), to.c_str(), nullptr))
+        result = replaceKeepingLink(from, to, kept, native(aside), attributes);
+    else if (fromLastError() == Result::Exists)
+        return Result::Exists;
+    else
+        result = replaceByRenamingAside(from, to, kept);
+    if (result == Result::Ok)
+        *undo = (attributes & FILE_ATTRIBUTE_READONLY) ? Undo::BackupReadOnly : Undo::Backup;
+    return result;
+}
+
+} // namespace
+
+Result copyFile(const QString &from, const QString &to)
+{
+    const std::wstring target = native(to);
+    // Data, attributes and times; never over an existing name.
+    if (!injectFault(Op::Copy) && CopyFileExW(native(from).c_str(), target.c_str(), nullptr, nullptr, nullptr,
+                    COPY_FILE_FAIL_IF_EXISTS))
+        return Result::Ok;
+    const Result result = fromLastError();
+    if (result != Result::Exists)
+        removeFile(to);
+    return result;
+}
+
+bool canReplace(const QString &target)
+{
+    const std::wstring path = native(target);
+    const DWORD attributes = attributesOf(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return false;
+    // Only the updater's own executable, which runs, is set aside instead of replaced.
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) && isOwnExecutable(path))
+        return true;
+    return canOpenTreeAlone(target, attributes);
+}
+
+bool respell(const QString &from, const QString &to, const QString &via)
+{
+    const std::wstring source = native(from);
+    const std::wstring target = native(to);
+    if (!moveFile(source, target, 0))
+        return false;
+    // Windows renames an entry to another case of its name in one step. A file system that
+    // ignores such a rename (Wine's on a Unix volume) gets two, through `via`, a name of the
+    // updater's own that says what the entry is to be called: a kill between the two leaves
+    // it there, and the next start gives it its name back.
+    WIN32_FIND_DATAW data;
+    const HANDLE find = FindFirstFileW(target.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(find);
+    const QString name = to.mid(to.lastIndexOf(QLatin1Char('/')) + 1);
+    if (QString::fromWCharArray(data.cFileName) == name)
+        return true;
+    const std::wstring between = native(via);
+    if (!moveFile(target, between, 0))
+        return false;
+    if (moveFile(between, target, 0))
+        return true;
+    moveFile(between, source, 0);
+    return false;
+}
+
+bool renameToFreeName(const QString &from, const QString &to)
+{
+    return moveFile(native(from), native(to), 0);
+}
+
+bool openStagedFile(const DirHandle &from, const QString &name, StagedFile *file)
+{
+    // The name goes by path here; the directory's handle pins it.
+    file->path = join(from.path, name);
+    return checkStagedFile(file->path, &file->linkable);
+}
+
+Result linkStagedFile(const StagedFile &file, const DirHandle &from, const QString &name, const DirHandle &to,
+                      const QString &part)
+{
+    Q_UNUSED(from);
+    Q_UNUSED(name);
+    return file.linkable ? hardLink(file.path, join(to.path, part)) : Result::Unsupported;
+}
+
+Result copyStagedFile(const StagedFile &file, const DirHandle &from, const QString &name, const DirHandle &to,
+                      const QString &part)
+{
+    Q_UNUSED(from);
+    Q_UNUSED(name);
+    return copyFile(file.path, join(to.path, part));
+}
+
+Result copyLinkIn(const DirHandle &from, const QString &name, const DirHandle &to, const QString &part)
+{
+    return copyLink(join(from.path, name), join(to.path, part));
+}
+
+Result makeDirIn(const DirHandle &dir, const QString &name)
+{
+    return makeDir(join(dir.path, name));
+}
+
+bool syncFileIn(const DirHandle &dir, const QString &name)
+{
+    return flush(native(join(dir.path, name)));
+}
+
+bool syncDir(const DirHandle &dir)
+{
+    // Every name was made by a call that is written through, or is synced with its file.
+    Q_UNUSED(dir);
+    return true;
+}
+
+Result replaceIn(const DirHandle &dir, const QString &part, const QString &target, const QString &backup,
+                 const QString &aside, Undo *undo)
+{
+    return replacePaths(join(dir.path, part), join(dir.path, target), join(dir.path, backup),
+                   join(dir.path, aside), undo);
+}
+
+bool undoReplaceIn(const DirHandle &dir, Undo undo, const QString &part, const QString &target, const QString &backup)
+{
+    Q_UNUSED(part); // every replace keeps the old file under the backup name here
+    if (undo == Undo::None)
+        return true;
+    const std::wstring to = native(join(dir.path, target));
+    // The new file may be read-only (as staged); Windows refuses to rename over it then.
+    const DWORD attributes = attributesOf(to);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+        setAttributes(to, attributes & ~FILE_ATTRIBUTE_READONLY);
+    if (!moveFile(native(join(dir.path, backup)), to, MOVEFILE_REPLACE_EXISTING)) {
+        if (attributes != INVALID_FILE_ATTRIBUTES)
+            setAttributes(to, attributes);
+        return false;
+    }
+    if (undo == Undo::BackupReadOnly)
+        setAttributes(to, attributesOf(to) | FILE_ATTRIBUTE_READONLY);
+    return true;
+}
+
+bool renameToFreeNameIn(const DirHandle &dir, const QString &from, const QString &to)
+{
+    return renameToFreeName(join(dir.path, from), join(dir.path, to));
+}
+
+} // namespace install::sys

@@ -1,0 +1,296 @@
+// The transaction's first phase: the staged tree walked and every decision taken, then the
+// parts made beside their targets (linked or copied), on every core.
+#include "transaction.h"
+
+#include "own_names.h"
+#include "parallel.h"
+#include "paths.h"
+
+#include <QHash>
+#include <QSet>
+
+namespace install {
+
+using sys::Result;
+using sys::Type;
+
+bool Transaction::stage()
+{
+    // The roots may be links (a staging tree on another disk).
+    for (const QString &root : { m_staging, m_install }) {
+        const Type type = sys::typeOf(root, true);
+        if (type == Type::Missing)
+            return fail(QStringLiteral("stage"), root, sys::lastErrorCode());
+        if (type != Type::Dir)
+            return fail(QStringLiteral("stage"), root, QStringLiteral("not a directory"));
+    }
+    // What earlier runs left where they could not remove it stays listed.
+    m_carried = removeLeftoversListed(m_install, {}, false);
+    m_leftovers = !m_carried.isEmpty();
+    m_sources.push_back({ m_staging, {} });
+    addDir(m_install, m_install, false);
+    // First every decision, then the list of where own names will be, then the names.
+    return planDir(0, 0) && writeDirList(false) && makeDirectories() && makeFiles();
+}
+
+int Transaction::addDir(const QString &path, const QString &installedAs, bool isNew)
+{
+    m_dirs.push_back({ path, installedAs, {}, isNew });
+    return int(m_dirs.size()) - 1;
+}
+
+// Plans the entries of the staged directory m_sources[source] for the directory m_dirs[dir].
+bool Transaction::planDir(int source, int dir)
+{
+    const QString sourceDir = m_sources[size_t(source)].path;
+    const Dir target = m_dirs[size_t(dir)];
+    std::vector<sys::Entry> staged;
+    if (!sys::list(sourceDir, staged, &m_sources[size_t(source)].id))
+        return fail(QStringLiteral("stage"), sourceDir, sys::lastErrorCode());
+
+    // Installed entries by their key: the name, or where names ignore case (Windows) its
+    // case-folded form, so that a release that changes only the case of a name replaces the
+    // installed entry and gives it the release's spelling.
+    QHash<QString, sys::Entry> installed;
+    if (!target.isNew) {
+        std::vector<sys::Entry> present;
+        if (!sys::list(target.path, present, &m_dirs[size_t(dir)].id))
+            return fail(QStringLiteral("stage"), target.path, sys::lastErrorCode());
+        if (removeLeftoversIn(target.path, present)) {
+            present.clear();
+            if (!sys::list(target.path, present, &m_dirs[size_t(dir)].id))
+                return fail(QStringLiteral("stage"), target.path, sys::lastErrorCode());
+        }
+        installed.reserve(int(present.size()));
+        for (sys::Entry &entry : present) {
+            if (!isOwnName(entry.name))
+                installed.insert(sys::nameKey(entry.name), std::move(entry));
+        }
+    }
+    QSet<QString> stagedKeys; // a case-sensitive staging tree may spell one name twice
+    for (const sys::Entry &entry : staged) {
+        // Hidden and system entries are not part of the release; nor is anything named like
+        // the updater's own entries (hidden on Unix anyway, and removed as a leftover).
+        if (entry.hidden || entry.type == Type::Other || isOwnName(entry.name))
+            continue;
+        const QString refused = sys::refusedName(entry.name);
+        if (!refused.isEmpty())
+            return fail(QStringLiteral("stage"), join(sourceDir, entry.name), refused);
+        const QString key = sys::nameKey(entry.name);
+        if (stagedKeys.contains(key))
+            return fail(QStringLiteral("stage"), join(sourceDir, entry.name),
+                        QStringLiteral("another entry of the release differs only in case"));
+        stagedKeys.insert(key);
+        const sys::Entry current = installed.value(key, sys::Entry { entry.name, Type::Missing, false });
+        if (!planEntry(entry, source, dir, current))
+            return false;
+        if (current.name != entry.name)
+            addRespell(dir, current.name, entry.name);
+    }
+    return true;
+}
+
+// The installed entry `from` takes the release's spelling `to` once everything inside it
+// is committed.
+void Transaction::addRespell(int dir, const QString &from, const QString &to)
+{
+    Item item;
+    item.name = from;
+    item.dir = dir;
+    item.kind = Kind::Respell;
+    item.state = State::Made; // nothing to make
+    item.spelling = int(m_spellings.size());
+    m_spellings << to;
+    m_items.push_back(std::move(item));
+}
+
+// Removes what a killed attempt left in `dir`: never complete, never installed as such.
+// What cannot go yet (a file still in use on Windows) goes in a later run; until then its
+// number is not used again. True when an entry was given back its name (the listing is
+// then out of date).
+bool Transaction::removeLeftoversIn(const QString &dir, const std::vector<sys::Entry> &entries)
+{
+    bool renamed = false;
+    for (const sys::Entry &entry : entries) {
+        quint32 number = 0;
+        const bool respelled = !respellingTarget(entry.name).isEmpty();
+        if (!respelled && !parseOwnName(entry.name, &number))
+            continue;
+        if (clearLeftover(dir, entry)) {
+            renamed = renamed || respelled;
+            continue;
+        }
+        m_leftovers = true;
+        if (number >= m_nextNumber.load())
+            m_nextNumber.store(number + 1);
+    }
+    return renamed;
+}
+
+// `installed` is the entry the installation has under that name (of type Missing if none).
+// A file takes the installed spelling until its respelling: names ignore case where they can
+// differ, so the staged file is found by it too.
+bool Transaction::planEntry(const sys::Entry &entry, int source, int dir, const sys::Entry &installed)
+{
+    if (entry.type == Type::Dir)
+        return planDirectory(entry.name, installed, source, dir);
+    if (installed.type == Type::Dir)
+        return fail(QStringLiteral("stage"), join(m_dirs[size_t(dir)].installedAs, installed.name),
+                    QStringLiteral("a directory is where the release has a file"));
+    Item item;
+    item.name = installed.name;
+    item.source = source;
+    item.dir = dir;
+    item.kind = entry.type == Type::Link ? Kind::Link : Kind::File;
+    item.replaces = installed.type != Type::Missing;
+    if (inInstalledDir(item))
+        item.own = freshNumber();
+    m_items.push_back(std::move(item));
+    return true;
+}
+
+bool Transaction::planDirectory(const QString &stagedName, const sys::Entry &installed, int source, int dir)
+{
+    const Dir parent = m_dirs[size_t(dir)];
+    const int stagedDir = int(m_sources.size());
+    m_sources.push_back({ join(m_sources[size_t(source)].path, stagedName), {} });
+    const QString name = installed.name;
+    const QString target = join(parent.path, name);
+    if (!parent.isNew) {
+        // An installed directory, or a link the installation holds to one: the release goes
+        // into it (an administrator may have moved a directory to another disk).
+        if (installed.type == Type::Dir
+            || (installed.type == Type::Link && sys::typeOf(target, true) == Type::Dir))
+            return planDir(stagedDir, addDir(target, target, false));
+        if (installed.type != Type::Missing)
+            return fail(QStringLiteral("stage"), target,
+                        QStringLiteral("a file is where the release has a directory"));
+    }
+    // A directory the installation lacks: made under a part name and filled there, it
+    // appears whole with one rename; inside it, everything has its own name at once.
+    Item item;
+    item.name = name;
+    item.source = source;
+    item.dir = dir;
+    item.kind = Kind::Dir;
+    if (inInstalledDir(item))
+        item.own = freshNumber();
+    const QString made = madePath(item);
+    m_items.push_back(std::move(item));
+    return planDir(stagedDir, addDir(made, join(parent.installedAs, name), true));
+}
+
+bool Transaction::writeDirList(bool withNewDirs)
+{
+    QStringList lines = m_carried;
+    for (const Dir &dir : m_dirs) {
+        if (dir.isNew && !withNewDirs)
+            continue;
+        const QString line = relativeTo(m_install, dir.installedAs);
+        if (!lines.contains(line))
+            lines << line;
+    }
+    const QString list = join(m_install, dirListName());
+    return sys::writeRecord(list, lines) || fail(QStringLiteral("stage"), list, sys::lastErrorCode());
+}
+
+bool Transaction::makeDirectories()
+{
+    // In list order, which has every directory before what it holds.
+    DirCursor cursor;
+    for (Item &item : m_items) {
+        if (item.kind != Kind::Dir)
+            continue;
+        // Every own name was freed or skipped by the walk, so a taken one is a failure.
+        const sys::DirHandle *parent = openDir(cursor, item.dir);
+        if (!parent || sys::makeDirIn(*parent, madeName(item)) != Result::Ok)
+            return fail(QStringLiteral("stage"), madePath(item), sys::lastErrorCode());
+        // On disk now: the new directory, empty, at its part name (or inside a new one).
+        item.state = State::Made;
+    }
+    return true;
+}
+
+// The files' links and copies, most of the work, run on every core (several directories at
+// a time, one thread per run of files, each run mostly in one directory).
+bool Transaction::makeFiles()
+{
+    inParallel(m_items.size(), computing(), [this](size_t first, size_t end) {
+        DirCursor sources, made;
+        for (size_t i = first; i < end; ++i) {
+            Item &item = m_items[i];
+            if (item.kind != Kind::File && item.kind != Kind::Link)
+                continue;
+            const sys::DirHandle *from = openSource(sources, item.source);
+            const sys::DirHandle *to = from ? openDir(made, item.dir) : nullptr;
+            if (from && to) {
+                makeFile(item, *from, *to);
+            } else {
+                item.sourceFailed = !from;
+                item.error = sys::lastErrorCode();
+            }
+        }
+    });
+    for (const Item &item : m_items) {
+        if (item.state != State::Made)
+            return fail(QStringLiteral("stage"), item.sourceFailed ? sourcePath(item) : madePath(item),
+                        item.error);
+    }
+    return true;
+}
+
+// A hard link to the staged file where that works, a copy otherwise, or for a staged link a
+// link with the same text.
+void Transaction::makeFile(Item &item, const sys::DirHandle &from, const sys::DirHandle &to)
+{
+    const QString made = madeName(item);
+    Result result;
+    if (item.kind == Kind::Link) {
+        result = sys::copyLinkIn(from, item.name, to, made);
+    } else {
+        sys::StagedFile file;
+        if (!sys::openStagedFile(from, item.name, &file)) {
+            result = Result::Failed;
+            item.sourceFailed = true;
+        } else {
+            result = sys::linkStagedFile(file, from, item.name, to, made);
+            item.linked = result == Result::Ok;
+            if (result == Result::Unsupported)
+                result = sys::copyStagedFile(file, from, item.name, to, made);
+        }
+        if (result != Result::Ok)
+            item.error = sys::lastErrorCode();
+    }
+    // On disk now, where it worked: the new entry at its part name (a second name of the
+    // staged file where linked), its data on the way to the disk; where it failed, nothing.
+    if (result == Result::Ok)
+        item.state = State::Made;
+    else if (item.error == 0)
+        item.error = sys::lastErrorCode();
+}
+
+// ---- the directories the work goes through
+
+const sys::DirHandle *DirCursor::at(int index, const QString &path, const sys::FileId *id)
+{
+    if (index != m_index) {
+        sys::closeDir(&m_dir);
+        m_index = index;
+        m_valid = sys::openDir(path, &m_dir, id);
+    }
+    return m_valid ? &m_dir : nullptr;
+}
+
+const sys::DirHandle *Transaction::openDir(DirCursor &cursor, int index) const
+{
+    const Dir &dir = m_dirs[size_t(index)];
+    return cursor.at(index, dir.path, dir.isNew ? nullptr : &dir.id); // a new one is ours alone
+}
+
+const sys::DirHandle *Transaction::openSource(DirCursor &cursor, int index) const
+{
+    const Source &source = m_sources[size_t(index)];
+    return cursor.at(index, source.path, &source.id);
+}
+
+} // namespace install
