@@ -34,6 +34,12 @@ void reportFailed(const Transaction &transaction)
 
 } // namespace
 
+void reportRemovalStop(const sys::RemovalStop &stop)
+{
+    report({ QStringLiteral("cleanup"), stop.path,
+             stop.kept ? QStringLiteral("kept: it holds hidden or system entries") : sys::errorText(stop.error) });
+}
+
 void report(const Failure &failure)
 {
     static QSet<QString> reported;
@@ -122,7 +128,8 @@ bool Attempt::run()
         return false;
     }
     // A set-aside program of an earlier update lies in the updater's own directory.
-    removeLeftovers(m_places.root, m_places.ownDir.isEmpty() ? QStringList() : QStringList { m_places.ownDir });
+    removeLeftovers(m_places.root, m_places.staging,
+                    m_places.ownDir.isEmpty() ? QStringList() : QStringList { m_places.ownDir });
     m_transaction = std::make_unique<Transaction>(m_places.staging, m_places.root);
     if (!m_transaction->install()) {
         reportFailed(*m_transaction);
@@ -161,8 +168,13 @@ bool removeStagingTree(const QString &root)
     if (rootType != Type::Dir)
         return true; // no directory: nothing to remove
     // Hidden and system entries stay, and so does every directory above them. A link,
-    // dangling or not, is removed as a link; the removal stops at its first failure.
-    return sys::removeTreeAt(root, keepHiddenAndSystem, true);
+    // dangling or not, is removed as a link; the removal stops at its first failure, and
+    // says where.
+    sys::RemovalStop stop;
+    if (sys::removeTreeAt(root, keepHiddenAndSystem, true, &stop))
+        return true;
+    reportRemovalStop(stop);
+    return false;
 }
 
 } // namespace install

@@ -5,6 +5,7 @@
 #define QUILLMOOR_INSTALL_P_H
 
 #include "install.h"
+#include "install_sys.h"
 
 #include <QLoggingCategory>
 
@@ -13,6 +14,9 @@ namespace install {
 // Why an attempt failed goes here (once per distinct failure); standard output is the
 // installation path alone.
 Q_DECLARE_LOGGING_CATEGORY(lcUpdater)
+
+// Reports where a removal stopped, and why.
+void reportRemovalStop(const sys::RemovalStop &stop);
 
 // Held while an updater works in an installation; a second updater does not get it. A killed
 // holder's lock is free at once, and an entry of the wrong kind at the lock's name is removed.

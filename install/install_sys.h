@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <vector>
 
 namespace install::sys {
@@ -124,6 +125,8 @@ bool openDir(const QString &path, DirHandle *dir, const FileId *expected = nullp
 // link, nothing at all).
 bool openDirIn(const DirHandle &parent, const QString &name, DirHandle *dir, bool *notDir);
 void closeDir(DirHandle *dir);
+// What the open directory is (device and inode, volume and file index).
+bool dirId(const DirHandle &dir, FileId *id);
 // Every entry of the open directory, as list() gives them.
 bool listDir(const DirHandle &dir, std::vector<Entry> &entries);
 // Removes the file or link `name` in `dir`; a link is removed, never what it points to. True
@@ -202,19 +205,34 @@ bool removeFile(const QString &path);
 // Removes a whole tree, hidden entries included, links as links; each directory through the
 // handle of the one above, so nothing swapped in during the removal leads it elsewhere.
 bool removeTree(const QString &path);
+// Where a removal stopped: the first entry that would not go and the system's error, or a
+// directory left because it holds what `keep` chose to keep.
+struct RemovalStop
+{
+    QString path;
+    int error = 0;
+    bool kept = false;
+};
 // The same for the entry `name` of `parent`, keeping what `keep` chooses (with every
 // directory above it); with `stopAtFailure` the removal of a directory stops at its first
-// entry that will not go. Both are built on the operations above (install_tree.cpp).
-bool removeTreeIn(const DirHandle &parent, const QString &name, bool (*keep)(const Entry &), bool stopAtFailure);
+// entry that will not go. `stop`, where given, says where it stopped first. Both are built
+// on the operations above (install_tree.cpp).
+bool removeTreeIn(const DirHandle &parent, const QString &name, bool (*keep)(const Entry &), bool stopAtFailure,
+                  RemovalStop *stop = nullptr);
 // The same for a path: the directory above it is opened by its path.
-bool removeTreeAt(const QString &path, bool (*keep)(const Entry &), bool stopAtFailure);
+bool removeTreeAt(const QString &path, bool (*keep)(const Entry &), bool stopAtFailure,
+                  RemovalStop *stop = nullptr);
 
-// A small file of the updater's own holding `lines`, made anew: whatever was at `path`
-// (a leftover of any kind) is removed first, and nothing is written through a link.
-bool writeRecord(const QString &path, const QStringList &lines);
-// The lines of such a file; none when it is missing, not a regular file or unreadable. False
-// when it is larger than `limit` bytes (and then not read): no record of ours is that large.
-bool readRecord(const QString &path, qint64 limit, QStringList *lines);
+// A small file of the updater's own holding `lines`, made anew: whatever was at `path` (a
+// leftover of any kind) is removed, and nothing is written through a link. With `temporary`
+// (another own name in the same directory) a record that stands at `path` is replaced in one
+// step: the new one is written and synced there first and then renamed over it, so that the
+// old record stands until the new one is whole.
+bool writeRecord(const QString &path, const QStringList &lines, const QString &temporary = QString());
+// The lines of such a file, one call of `onLine` each, read as a stream; none when it is
+// missing, not a regular file or unreadable. False when it is larger than `limit` bytes (and
+// then not read): no record of ours is that large.
+bool readRecord(const QString &path, qint64 limit, const std::function<void(const QString &)> &onLine);
 
 // The lock that keeps a second updater out of an installation: a file that only a living
 // holder keeps locked, so a killed holder's lock is free again, whatever the file holds.

@@ -259,7 +259,11 @@ bool removeFile(const QString &path)
     return SYS_CALL(Op::Remove, ::unlink(native(path).constData())) == 0 || errno == ENOENT;
 }
 
-bool writeRecord(const QString &path, const QStringList &lines)
+namespace {
+
+// A new file at `path` holding `data`, synced where `durable` asks; false (and no file) where
+// any of it failed.
+bool writeNewFile(const QString &path, const QByteArray &data, bool durable)
 {
     const QByteArray name = native(path);
     if (!removeTree(path))
@@ -268,16 +272,13 @@ bool writeRecord(const QString &path, const QStringList &lines)
                                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd < 0)
         return false;
-    // Names may hold any byte but NUL, so NUL ends each line.
-    QByteArray data;
-    for (const QString &line : lines)
-        data += native(line) + '\0';
     bool written = true;
     for (qsizetype done = 0; written && done < data.size();) {
         const ssize_t n = SYS_CALL(Op::Copy, ::write(fd, data.constData() + done, size_t(data.size() - done)));
         written = n > 0;
         done += n;
     }
+    written = written && (!durable || SYS_CALL(Op::Sync, ::fsync(fd)) == 0);
     written = ::close(fd) == 0 && written;
     if (!written) {
         ErrnoKeeper keep;
@@ -286,9 +287,32 @@ bool writeRecord(const QString &path, const QStringList &lines)
     return written;
 }
 
-bool readRecord(const QString &path, qint64 limit, QStringList *lines)
+} // namespace
+
+bool writeRecord(const QString &path, const QStringList &lines, const QString &temporary)
 {
-    lines->clear();
+    // Names may hold any byte but NUL, so NUL ends each line.
+    QByteArray data;
+    for (const QString &line : lines)
+        data += native(line) + '\0';
+    // With nothing to replace, nothing is lost while it is written.
+    if (temporary.isEmpty() || typeOf(path, false) == Type::Missing)
+        return writeNewFile(path, data, false);
+    if (!writeNewFile(temporary, data, true))
+        return false;
+    const QByteArray from = native(temporary), to = native(path);
+    // Whatever stood at the name (a leftover of another kind) goes if the rename meets it.
+    if (SYS_CALL(Op::Rename, ::rename(from.constData(), to.constData())) == 0
+        || ((errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) && removeTree(path)
+            && SYS_CALL(Op::Rename, ::rename(from.constData(), to.constData())) == 0))
+        return true;
+    ErrnoKeeper keep;
+    ::unlink(from.constData());
+    return false;
+}
+
+bool readRecord(const QString &path, qint64 limit, const std::function<void(const QString &)> &onLine)
+{
     const int fd = openOwnFile(native(path), O_RDONLY);
     if (fd < 0)
         return true;
@@ -298,20 +322,44 @@ bool readRecord(const QString &path, qint64 limit, QStringList *lines)
         errno = EFBIG;
         return false;
     }
-    // Read up to the limit only, whatever the file grows to meanwhile.
-    QByteArray data;
-    char buffer[1 << 14];
-    for (ssize_t n; data.size() <= limit && (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-        data.append(buffer, n);
+    // Read as a stream, a line at a time, and up to the limit only, whatever the file grows
+    // to meanwhile: the part of a line that a read cut off waits in `line`.
+    QByteArray line;
+    char buffer[1 << 16];
+    qint64 total = 0;
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        total += n;
+        if (total > limit)
+            break;
+        for (const char *at = buffer, *end = buffer + n; at < end;) {
+            const char *nul = static_cast<const char *>(std::memchr(at, '\0', size_t(end - at)));
+            if (!nul) {
+                line.append(at, end - at);
+                break;
+            }
+            line.append(at, nul - at);
+            if (!line.isEmpty())
+                onLine(decodeName(line.constData(), line.size()));
+            line.clear();
+            at = nul + 1;
+        }
+    }
     ::close(fd);
-    if (data.size() > limit) {
+    if (total > limit) {
         errno = EFBIG;
         return false;
     }
-    for (const QByteArray &line : data.split('\0')) {
-        if (!line.isEmpty())
-            *lines << decodeName(line.constData(), line.size());
-    }
+    if (!line.isEmpty())
+        onLine(decodeName(line.constData(), line.size()));
+    return true;
+}
+
+bool dirId(const DirHandle &dir, FileId *id)
+{
+    struct stat st;
+    if (::fstat(int(dir.handle), &st) != 0)
+        return false;
+    *id = { quint64(st.st_dev), quint64(st.st_ino) };
     return true;
 }
 

@@ -278,7 +278,11 @@ bool removeFile(const QString &path)
     return deleted;
 }
 
-bool writeRecord(const QString &path, const QStringList &lines)
+namespace {
+
+// A new file at `path` holding `data`, flushed where `durable` asks; false (and no file)
+// where any of it failed.
+bool writeNewFile(const QString &path, const std::wstring &data, bool durable)
 {
     if (!removeTree(path))
         return false;
@@ -289,13 +293,10 @@ bool writeRecord(const QString &path, const QStringList &lines)
                                     FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
-    // UTF-16 as listed, each line ended by a NUL, which no name holds.
-    std::wstring data;
-    for (const QString &line : lines)
-        data += line.toStdWString() + L'\0';
     const DWORD size = DWORD(data.size() * sizeof(wchar_t));
     DWORD written = 0;
-    const bool ok = WriteFile(file, data.data(), size, &written, nullptr) && written == size;
+    bool ok = WriteFile(file, data.data(), size, &written, nullptr) && written == size;
+    ok = ok && (!durable || (!injectFault(Op::Sync) && FlushFileBuffers(file)));
     const DWORD error = GetLastError();
     CloseHandle(file);
     if (!ok) {
@@ -305,9 +306,32 @@ bool writeRecord(const QString &path, const QStringList &lines)
     return ok;
 }
 
-bool readRecord(const QString &path, qint64 limit, QStringList *lines)
+} // namespace
+
+bool writeRecord(const QString &path, const QStringList &lines, const QString &temporary)
 {
-    lines->clear();
+    // UTF-16 as listed, each line ended by a NUL, which no name holds.
+    std::wstring data;
+    for (const QString &line : lines)
+        data += line.toStdWString() + L'\0';
+    // With nothing to replace, nothing is lost while it is written.
+    if (temporary.isEmpty() || typeOf(path, false) == Type::Missing)
+        return writeNewFile(path, data, false);
+    if (!writeNewFile(temporary, data, true))
+        return false;
+    const std::wstring from = native(temporary), to = native(path);
+    // Whatever stood at the name (a leftover of another kind) goes if the rename meets it.
+    if (moveFile(from, to, MOVEFILE_REPLACE_EXISTING)
+        || (GetLastError() == ERROR_ACCESS_DENIED && removeTree(path) && moveFile(from, to, MOVEFILE_REPLACE_EXISTING)))
+        return true;
+    const DWORD error = GetLastError();
+    DeleteFileW(from.c_str());
+    SetLastError(error);
+    return false;
+}
+
+bool readRecord(const QString &path, qint64 limit, const std::function<void(const QString &)> &onLine)
+{
     const std::wstring name = native(path);
     const HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
@@ -326,23 +350,47 @@ bool readRecord(const QString &path, qint64 limit, QStringList *lines)
         SetLastError(ERROR_FILE_TOO_LARGE);
         return false;
     }
-    std::wstring data;
-    wchar_t buffer[4096];
+    // Read as a stream, a line at a time, and up to the limit only; an odd byte at the end of
+    // a read waits for the next.
+    std::wstring line;
+    QByteArray pending;
+    char buffer[1 << 16];
+    qint64 total = 0;
     DWORD read = 0;
-    while (qint64(data.size() * sizeof(wchar_t)) <= limit && ReadFile(file, buffer, sizeof buffer, &read, nullptr)
-           && read > 0)
-        data.append(buffer, read / sizeof(wchar_t));
+    while (ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read > 0) {
+        total += read;
+        if (total > limit)
+            break;
+        pending.append(buffer, int(read));
+        const int units = int(pending.size() / 2);
+        const auto *text = reinterpret_cast<const wchar_t *>(pending.constData());
+        for (int i = 0; i < units; ++i) {
+            if (text[i] != L'\0') {
+                line += text[i];
+                continue;
+            }
+            if (!line.empty())
+                onLine(QString::fromStdWString(line));
+            line.clear();
+        }
+        pending.remove(0, units * 2);
+    }
     CloseHandle(file);
-    if (qint64(data.size() * sizeof(wchar_t)) > limit) {
+    if (total > limit) {
         SetLastError(ERROR_FILE_TOO_LARGE);
         return false;
     }
-    for (size_t at = 0; at < data.size();) {
-        const size_t end = std::min(data.find(L'\0', at), data.size());
-        if (end > at)
-            *lines << QString::fromWCharArray(data.data() + at, int(end - at));
-        at = end + 1;
-    }
+    if (!line.empty())
+        onLine(QString::fromStdWString(line));
+    return true;
+}
+
+bool dirId(const DirHandle &dir, FileId *id)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(HANDLE(dir.handle), &info))
+        return false;
+    *id = idOf(info);
     return true;
 }
 

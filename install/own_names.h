@@ -38,6 +38,8 @@ QString dirListName();
 QString respellViaName(const QString &to);
 // The name an entry left between the two renames of a respelling is to take, or nothing.
 QString respellingTarget(const QString &name);
+// Where a record of ours (the list, say) is written before it is renamed over `name`.
+QString newRecordName(const QString &name);
 
 // True for a name the transaction gives its own entries (parts, backups, set-aside programs,
 // respellings under way, the marker, the list); the lock is not one of them.
@@ -47,13 +49,27 @@ bool isOwnName(const QString &name);
 // holds installed or user files: it is never removed, but given back the name it says,
 // unless that is taken.
 bool clearLeftover(const QString &dir, const sys::Entry &entry);
+bool clearLeftoverIn(const sys::DirHandle &dir, const sys::Entry &entry);
+
+// The list's lines for a directory, by its path relative to the installation root: the path,
+// and a line that also says what the directory was ("/<volume>:<index>/<path>"; a path never
+// starts with "/", so a reader that does not know these lines passes them by), so that a
+// later start can tell that the application moved or replaced it.
+QString dirListLine(const QString &relativePath);
+QString dirIdentityLine(const QString &relativePath, const sys::FileId &id);
 
 // Removes own names in the directories the list names and, with `everywhere`, in the
 // installation root and `alsoIn` too (the updater's own directory, where a replaced program
-// that was still running was set aside). Returns the lines of the list whose directories
-// still hold names that would not go; the list itself goes once none is left. Needs the lock.
-QStringList removeLeftoversListed(const QString &installRoot, const QStringList &alsoIn, bool everywhere);
-void removeLeftovers(const QString &installRoot, const QStringList &alsoIn);
+// that was still running was set aside). A listed directory that is no longer where it was
+// took its leftovers with it: then the whole installation is swept (never through a link,
+// never into the staging tree). Every directory where something went is synced before the
+// list is rewritten, smaller, or removed. Returns the list's lines for the directories that
+// still hold names that would not go. Needs the lock.
+QStringList removeLeftoversListed(const QString &installRoot, const QString &stagingRoot, const QStringList &alsoIn,
+                                  bool everywhere);
+void removeLeftovers(const QString &installRoot, const QString &stagingRoot, const QStringList &alsoIn);
+// The whole installation swept, as above; true when no own name is left.
+bool removeLeftoversEverywhere(const QString &installRoot, const QString &stagingRoot);
 
 } // namespace install
 

@@ -25,12 +25,23 @@ bool Transaction::stage()
             return fail(QStringLiteral("stage"), root, QStringLiteral("not a directory"));
     }
     // What earlier runs left where they could not remove it stays listed.
-    m_carried = removeLeftoversListed(m_install, {}, false);
+    m_carried = removeLeftoversListed(m_install, m_staging, {}, false);
     m_leftovers = !m_carried.isEmpty();
     m_sources.push_back({ m_staging, {} });
     addDir(m_install, m_install, false);
-    // First every decision, then the list of where own names will be, then the names.
-    return planDir(0, 0) && writeDirList(false) && makeDirectories() && makeFiles();
+    // First every decision, then the list of where own names will be, on disk before any of
+    // them is (a power cut must not leave names of ours that no list points to), then the
+    // names.
+    return planDir(0, 0) && writeDirList(false) && syncListed() && makeDirectories() && makeFiles();
+}
+
+bool Transaction::syncListed()
+{
+    DirCursor root;
+    const sys::DirHandle *dir = openDir(root, 0);
+    if (!dir || !sys::syncFileIn(*dir, dirListName()) || !sys::syncDir(*dir))
+        return fail(QStringLiteral("stage"), join(m_install, dirListName()), sys::lastErrorCode());
+    return true;
 }
 
 int Transaction::addDir(const QString &path, const QString &installedAs, bool isNew)
@@ -183,15 +194,22 @@ bool Transaction::planDirectory(const QString &stagedName, const sys::Entry &ins
 bool Transaction::writeDirList(bool withNewDirs)
 {
     QStringList lines = m_carried;
+    QSet<QString> listed(m_carried.begin(), m_carried.end());
     for (const Dir &dir : m_dirs) {
         if (dir.isNew && !withNewDirs)
             continue;
-        const QString line = relativeTo(m_install, dir.installedAs);
-        if (!lines.contains(line))
-            lines << line;
+        const QString path = relativeTo(m_install, dir.installedAs);
+        if (listed.contains(path))
+            continue;
+        listed.insert(path);
+        lines << dirListLine(path);
+        // A new directory is the attempt's own: the application has had no chance to move it.
+        if (!dir.isNew)
+            lines << dirIdentityLine(path, dir.id);
     }
     const QString list = join(m_install, dirListName());
-    return sys::writeRecord(list, lines) || fail(QStringLiteral("stage"), list, sys::lastErrorCode());
+    return sys::writeRecord(list, lines, join(m_install, newRecordName(dirListName())))
+            || fail(QStringLiteral("stage"), list, sys::lastErrorCode());
 }
 
 bool Transaction::makeDirectories()

@@ -124,12 +124,12 @@ bool Transaction::fail(const QString &phase, const QString &path, const QString 
 
 // Makes the names in every directory `all` picks durable, many at a time (each mostly waits
 // for the disk); false with the first failure recorded.
-bool Transaction::syncDirs(bool all, const QString &phase)
+bool Transaction::syncDirs(bool all, const QString &phase, const std::vector<bool> &except)
 {
     FirstFailure failure;
     inParallel(m_dirs.size(), waitingDirs, [&](size_t first, size_t end) {
         for (size_t i = first; i < end; ++i) {
-            if (!all && m_dirs[i].isNew)
+            if ((!all && m_dirs[i].isNew) || (i < except.size() && except[i]))
                 continue;
             DirCursor cursor;
             const sys::DirHandle *dir = openDir(cursor, int(i));
@@ -142,7 +142,7 @@ bool Transaction::syncDirs(bool all, const QString &phase)
 
 // What the commit installs must be on the disk first, and only that: each part's data (its
 // write-back began as it was made), then the names in every directory the attempt made
-// names in, the list's among them. Other programs' unwritten data is not waited for.
+// names in. Other programs' unwritten data is not waited for.
 bool Transaction::sync()
 {
     FirstFailure failure;
@@ -159,11 +159,7 @@ bool Transaction::sync()
     });
     if (failure.any())
         return fail(QStringLiteral("sync"), failure.path(), failure.error());
-    DirCursor root;
-    const sys::DirHandle *dir = openDir(root, 0);
-    if (!dir || !sys::syncFileIn(*dir, dirListName()))
-        return fail(QStringLiteral("sync"), join(m_install, dirListName()), sys::lastErrorCode());
-    // On disk now, for good: every part, and the list of where they are.
+    // On disk now, for good: every part, and (since the stage) the list of where they are.
     return syncDirs(true, QStringLiteral("sync"));
 }
 
@@ -401,14 +397,11 @@ void Transaction::freeOldFiles(bool inBackground)
     if (!m_finished || m_freed)
         return;
     m_freed = true;
-    // Through the directories as the walk listed them, each old entry where its Undo says.
-    const auto freeOld = [this](Item &item, DirCursor &cursor) {
-        const sys::DirHandle *handle = openDir(cursor, item.dir);
-        return handle && freeOldEntry(item, *handle);
-    };
-    std::vector<size_t> held; // old entries another program still holds
-    std::vector<size_t> kept; // old entries that would not go for another reason
+    std::vector<size_t> held;  // old entries another program still holds
+    std::vector<std::pair<size_t, int>> kept; // old entries that would not go, and why
+    std::vector<size_t> moved; // old entries whose directory is no longer where it was
     std::mutex heldLock;
+    // Through the directories as the walk listed them, each old entry where its Undo says.
     // Freeing a file's blocks is most of this, and most of that is waiting for the disk: many
     // removals at a time.
     inParallel(m_items.size(), waiting, [&](size_t first, size_t end) {
@@ -417,12 +410,20 @@ void Transaction::freeOldFiles(bool inBackground)
             lowered = sys::lowerIoPriority();
         DirCursor installed;
         for (size_t i = first; i < end; ++i) {
-            if (m_items[i].state != State::Committed || m_items[i].undo == sys::Undo::None
-                || freeOld(m_items[i], installed))
+            Item &item = m_items[i];
+            if (item.state != State::Committed || item.undo == sys::Undo::None)
                 continue;
-            const bool inUse = sys::isInUse(sys::lastErrorCode());
+            const sys::DirHandle *dir = openDir(installed, item.dir);
+            if (dir && freeOldEntry(item, *dir))
+                continue;
+            const int error = sys::lastErrorCode();
             const std::lock_guard<std::mutex> guard(heldLock);
-            (inUse ? held : kept).push_back(i);
+            if (!dir)
+                moved.push_back(i);
+            else if (sys::isInUse(error))
+                held.push_back(i);
+            else
+                kept.emplace_back(i, error);
         }
     });
     // An old file someone still holds (a reader about to let go, a virus scanner) is waited
@@ -432,17 +433,35 @@ void Transaction::freeOldFiles(bool inBackground)
     for (int waited = 0; !held.empty() && waited < heldFileWaitMs; waited += heldFileRetryMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(heldFileRetryMs));
         DirCursor installed;
-        held.erase(std::remove_if(held.begin(), held.end(), [&](size_t i) { return freeOld(m_items[i], installed); }),
+        held.erase(std::remove_if(held.begin(), held.end(),
+                                  [&](size_t i) {
+                                      const sys::DirHandle *dir = openDir(installed, m_items[i].dir);
+                                      return dir && freeOldEntry(m_items[i], *dir);
+                                  }),
                    held.end());
     }
-    if (!held.empty() || !kept.empty())
+    // The application, running by now, may have moved a directory (a migration at its start):
+    // the old entries went with it, somewhere in the installation, where the sweep finds
+    // them (and syncs what it removed).
+    std::vector<bool> movedDirs(m_dirs.size());
+    for (const size_t i : moved)
+        movedDirs[size_t(m_items[i].dir)] = true;
+    if (!moved.empty() && !removeLeftoversEverywhere(m_install, m_staging))
         m_leftovers = true;
+    for (const size_t i : held)
+        kept.emplace_back(i, -1);
+    for (const auto &[i, error] : kept) {
+        m_leftovers = true;
+        report({ QStringLiteral("cleanup"), join(m_dirs[size_t(m_items[i].dir)].path, oldEntryName(m_items[i])),
+                 (error == -1 ? QStringLiteral("in use by another program") : sys::errorText(error))
+                         + QStringLiteral("; the next start removes it") });
+    }
     // The list goes once those removals are on disk too: a power cut must not leave old data
     // under own names that no list points to. Where some would not go, it stays and names
     // every directory, so that a later run removes them.
     if (m_leftovers)
         writeDirList(true);
-    else if (syncDirs(false, QStringLiteral("finish")))
+    else if (syncDirs(false, QStringLiteral("finish"), movedDirs))
         sys::removeFile(join(m_install, dirListName()));
 }
 

@@ -155,13 +155,16 @@ private:
     // Lists the installed directories the attempt makes own names in (and, with
     // `withNewDirs`, the new ones too) and those earlier runs left names in.
     bool writeDirList(bool withNewDirs);
+    bool syncListed();
     bool makeDirectories();
     bool makeFiles();
     void makeFile(Item &item, const sys::DirHandle &from, const sys::DirHandle &to);
 
     const sys::DirHandle *openDir(DirCursor &cursor, int index) const;
     const sys::DirHandle *openSource(DirCursor &cursor, int index) const;
-    bool syncDirs(bool all, const QString &phase);
+    // Makes the names durable in the directories `all` picks (new ones too, or installed ones
+    // only), but those `except` marks.
+    bool syncDirs(bool all, const QString &phase, const std::vector<bool> &except = {});
     bool checkTargets();
     bool commitStep(Item &item, const sys::DirHandle &dir);
     bool undoStep(Item &item, const sys::DirHandle &dir);

@@ -188,7 +188,9 @@ private slots:
     void ownNameOfTheWrongKind_data();
     void ownNameOfTheWrongKind();
     void secondLockIsRefused();
+    void leftoversGoAtTheNextStart_data();
     void leftoversGoAtTheNextStart();
+    void oldFilesFoundWhereTheApplicationMovedThem();
 
     void removeAllFiles_data();
     void removeAllFiles();
@@ -916,18 +918,70 @@ void TestInstall::secondLockIsRefused()
     QVERIFY(again.isLocked());
 }
 
+void TestInstall::leftoversGoAtTheNextStart_data()
+{
+    QTest::addColumn<QStringList>("tree");
+    QTest::addColumn<QStringList>("list"); // "ID <path>": that directory's identity line
+    QTest::addColumn<QStringList>("after");
+
+    // A finished update whose backups would not go (and whose staging tree is gone, so no
+    // later walk passes there), and a set-aside updater in the updater's own directory.
+    QTest::newRow("where the list says, and in the updater's directory")
+            << QStringList { "bin/.qu-a0=old updater", "bin/updater=new", "d/.qu-b3=old", "d/.qu-p4/x=1", "d/f=new",
+                             "e/.qu-b1=unlisted" }
+            << QStringList { "d" }
+            << QStringList { "bin/", "bin/updater=new", "d/", "d/f=new", "e/", "e/.qu-b1=unlisted" };
+    QTest::newRow("a line repeated, the root's among them")
+            << QStringList { "d/.qu-b3=old", "d/f=new", ".qu-p9=old" }
+            << QStringList { "d", "d", ".", "d", ".", "." }
+            << QStringList { "d/", "d/f=new" };
+    // The application moved a directory while its old files were being freed: they went
+    // with it, and the whole installation is swept for them (never the staging tree).
+    QTest::newRow("listed directory moved away and made anew")
+            << QStringList { "d/f=new", "moved/.qu-b3=old", "moved/sub/.qu-p4=old", "_update/.qu-release=kept" }
+            << QStringList { "d", "ID d" }
+            << QStringList { "_update/", "_update/.qu-release=kept", "d/", "d/f=new", "moved/", "moved/sub/" };
+    QTest::newRow("listed directory in its place")
+            << QStringList { "d/.qu-b3=old", "e/.qu-b1=unlisted" } << QStringList { "d", "ID d" }
+            << QStringList { "d/", "e/", "e/.qu-b1=unlisted" };
+}
+
 void TestInstall::leftoversGoAtTheNextStart()
 {
-    // A finished update whose backups would not go (and whose staging tree is gone, so no
-    // later walk passes there), and a set-aside updater in the updater's own directory: the
-    // next start removes them, where the list says and in its own directory.
+    QFETCH(QStringList, tree);
+    QFETCH(QStringList, list);
+    QFETCH(QStringList, after);
     QTemporaryDir inst;
-    QVERIFY(treeutil::build(inst.path(), { "bin/.qu-a0=old updater", "bin/updater=new", "d/.qu-b3=old",
-                                           "d/.qu-p4/x=1", "d/f=new", "e/.qu-b1=unlisted" }));
-    QVERIFY(install::sys::writeRecord(inst.path() + '/' + install::dirListName(), { "d" }));
-    install::removeLeftovers(inst.path(), { inst.path() + "/bin" });
-    QCOMPARE(treeutil::read(inst.path()),
-             QStringList({ "bin/", "bin/updater=new", "d/", "d/f=new", "e/", "e/.qu-b1=unlisted" }));
+    QVERIFY(treeutil::build(inst.path(), tree));
+    for (QString &line : list) {
+        if (!line.startsWith(QLatin1String("ID ")))
+            continue;
+        // The identity the directory had when it was listed: "moved" held it then.
+        const QString path = line.mid(3);
+        install::sys::FileId id;
+        std::vector<install::sys::Entry> entries;
+        const QString listedAs = QFileInfo::exists(inst.path() + "/moved") ? "/moved" : '/' + path;
+        QVERIFY(install::sys::list(inst.path() + listedAs, entries, &id));
+        line = install::dirIdentityLine(path, id);
+    }
+    QVERIFY(install::sys::writeRecord(inst.path() + '/' + install::dirListName(), list));
+    install::removeLeftovers(inst.path(), inst.path() + "/_update", { inst.path() + "/bin" });
+    QCOMPARE(treeutil::read(inst.path()), after);
+}
+
+void TestInstall::oldFilesFoundWhereTheApplicationMovedThem()
+{
+    // The main application runs while the old files are freed; one that renames a directory
+    // at its start takes the old files inside it along. None may stay under a name of ours.
+    QTemporaryDir stage, inst;
+    QVERIFY(treeutil::build(inst.path(), { "data/a=old", "data/b=old", "top=old" }));
+    QVERIFY(treeutil::build(stage.path(), { "data/a=new", "data/b=new", "top=new" }));
+    install::Transaction transaction(stage.path(), inst.path());
+    QVERIFY(transaction.install());
+    QVERIFY(QDir(inst.path()).rename("data", "data-migrated"));
+    transaction.freeOldFiles(false);
+    QCOMPARE(treeutil::read(inst.path()), QStringList({ "data-migrated/", "data-migrated/a=new",
+                                                        "data-migrated/b=new", "top=new" }));
 }
 
 void TestInstall::removeAllFiles_data()
