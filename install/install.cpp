@@ -23,6 +23,23 @@ bool keepHiddenAndSystem(const sys::Entry &entry)
     return entry.hidden || entry.type == Type::Other;
 }
 
+// The updater's own records at the top of the staging tree (its status, a release's seal):
+// never part of the release, and gone with it.
+void removeOwnRecords(const QString &staging)
+{
+    sys::DirHandle dir;
+    std::vector<sys::Entry> entries;
+    if (!sys::openDir(staging, &dir))
+        return;
+    if (sys::listDir(dir, entries)) {
+        for (const sys::Entry &entry : entries) {
+            if (entry.type == Type::File && isOwnName(entry.name))
+                sys::removeFileIn(dir, entry.name);
+        }
+    }
+    sys::closeDir(&dir);
+}
+
 // Why the transaction failed, then each step its undo could not take back: the installation
 // is mixed until the next attempt, which removes the leftovers and installs again.
 void reportFailed(const Transaction &transaction)
@@ -137,7 +154,14 @@ bool Attempt::run()
         m_lock.reset();
         return false;
     }
-    removeStagingTree(m_places.staging);
+    // Out of the way in one rename, freed after the launch; or, where that cannot be, the
+    // staging tree removed where it is, the updater's own records at its top first (hidden on
+    // Unix, they would keep it).
+    if (!m_transaction->moveStagingAside()) {
+        m_transaction->unshareStaging();
+        removeOwnRecords(m_places.staging);
+        removeStagingTree(m_places.staging);
+    }
     return true;
 }
 

@@ -50,7 +50,8 @@ struct FileId
 struct DirHandle
 {
     qintptr handle = -1;
-    QString path; // what it was opened as
+    QString path;        // what it was opened as
+    quint64 volume = 0;  // the file system it is on, where openDir() opened it
     bool isOpen() const { return handle != -1; }
 };
 
@@ -59,7 +60,7 @@ struct DirHandle
 // handle too.
 inline DirHandle byPath(const QString &path)
 {
-    return { -1, path };
+    return { -1, path, 0 };
 }
 
 enum class Result : unsigned char {
@@ -148,6 +149,7 @@ Type typeOf(const QString &path, bool followLinks);
 struct StagedFile
 {
     QString path;
+    quint64 volume = 0;    // the file system it is on
     bool linkable = false; // its only name: a link to it reaches nothing else
 };
 bool openStagedFile(const DirHandle &from, const QString &name, StagedFile *file);
@@ -167,6 +169,25 @@ Result makeDirIn(const DirHandle &dir, const QString &name);
 bool syncFileIn(const DirHandle &dir, const QString &name);
 // Makes the names in `dir` durable (Windows: every name change is written through already).
 bool syncDir(const DirHandle &dir);
+
+// How the parts made in a directory are made durable before the commit.
+enum class Durability : unsigned char {
+    // Each part synced on its own (syncFileIn): its data, its metadata and a flush of the
+    // device's cache, a part at a time. Wherever nothing better is known to hold.
+    PerFile,
+    // Each part's write-back waited for (waitForDataIn), then a change made in the
+    // installation's root (the commit marker) and the directories synced: the first such sync
+    // commits the file system's journal, whose flush makes every write completed before it
+    // durable, and with it all metadata. ext4 with a journal inside it, data=ordered or
+    // data=writeback and write barriers (the default), in the installation root's file
+    // system only (install/README.md argues it).
+    OneCommit,
+};
+// How parts in `dir` are made durable, for a transaction whose root is `root`.
+Durability durabilityOf(const DirHandle &dir, const DirHandle &root);
+// Waits until the data of the file `name` in `dir` is written to the device (not yet out of
+// its cache); a link has none.
+bool waitForDataIn(const DirHandle &dir, const QString &name);
 
 // A new file with the data of `from` and, as far as permitted, its mode, owner, times and
 // extended attributes (a staged file's copy, by paths).
@@ -259,6 +280,8 @@ QByteArray forOutput(const QString &path);
 
 // True for an error that says another program has the entry open (and may soon let go).
 bool isInUse(int code);
+// True for an error that says the caller may not do that to the entry.
+bool isAccessDenied(int code);
 
 // The error of the last failed operation of this thread (errno, or GetLastError on
 // Windows), and the system's text for such an error.

@@ -163,12 +163,12 @@ bool openDir(const QString &path, DirHandle *dir, const FileId *expected)
     if (fd < 0)
         return false;
     struct stat st;
-    if (expected && (::fstat(fd, &st) != 0 || FileId { quint64(st.st_dev), quint64(st.st_ino) } != *expected)) {
+    if (::fstat(fd, &st) != 0 || (expected && FileId { quint64(st.st_dev), quint64(st.st_ino) } != *expected)) {
         ::close(fd);
         errno = ESTALE; // not the directory that was listed there
         return false;
     }
-    *dir = { fd, path };
+    *dir = { fd, path, quint64(st.st_dev) };
     return true;
 }
 
@@ -448,6 +448,11 @@ QByteArray forOutput(const QString &path)
 bool isInUse(int code)
 {
     return code == EBUSY || code == ETXTBSY;
+}
+
+bool isAccessDenied(int code)
+{
+    return code == EACCES || code == EPERM;
 }
 
 int lastErrorCode()

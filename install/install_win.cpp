@@ -177,7 +177,7 @@ bool openDir(const QString &path, DirHandle *dir, const FileId *expected)
         SetLastError(ERROR_PATH_NOT_FOUND); // not the directory that was listed there
         return false;
     }
-    *dir = { qintptr(handle), path };
+    *dir = { qintptr(handle), path, info.dwVolumeSerialNumber };
     return true;
 }
 
@@ -498,6 +498,11 @@ QByteArray forOutput(const QString &path)
 bool isInUse(int code)
 {
     return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+}
+
+bool isAccessDenied(int code)
+{
+    return code == ERROR_ACCESS_DENIED;
 }
 
 int lastErrorCode()

@@ -64,7 +64,8 @@ bool parseOwnName(const QString &name, quint32 *number)
         || !name.startsWith(QLatin1String(ownPrefix)))
         return false;
     const char16_t kind = name[ownKindAt].unicode();
-    if (kind != char16_t(OwnKind::Part) && kind != char16_t(OwnKind::Backup) && kind != char16_t(OwnKind::Aside))
+    if (kind != char16_t(OwnKind::Part) && kind != char16_t(OwnKind::Backup) && kind != char16_t(OwnKind::Aside)
+        && kind != char16_t(OwnKind::Tree))
         return false;
     quint32 value = 0;
     for (int i = ownKindAt + 1; i < name.size(); ++i) {

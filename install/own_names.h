@@ -22,6 +22,7 @@ enum class OwnKind : char {
     Part = 'p',   // a step's new entry before its commit (the old one after an exchange)
     Backup = 'b', // a second name of the old entry, for the undo
     Aside = 'a',  // a running program renamed out of the way (Windows)
+    Tree = 't',   // the staging tree, out of the way until it is freed
 };
 
 QString ownName(OwnKind kind, quint32 number);

@@ -7,11 +7,14 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
 #ifdef __linux__
 #include <sys/sendfile.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #endif
 #include <fcntl.h>
@@ -39,9 +42,9 @@ Swap exchange(int dir, const QByteArray &a, const QByteArray &b)
 #endif
 }
 
-// The pairs of file systems (source device, target device) whose kernel refuses
-// copy_file_range between them: one refusal is enough to go to sendfile for the rest.
-class RefusedCopies
+// Pairs of file systems (source device, target device) between which a call is refused:
+// one refusal is enough to go another way for the rest of the run.
+class RefusedPairs
 {
 public:
     bool contains(dev_t from, dev_t to)
@@ -58,7 +61,12 @@ public:
 private:
     std::mutex m_lock;
     std::vector<std::pair<dev_t, dev_t>> m_pairs;
-} refusedCopies;
+};
+
+// copy_file_range between them: sendfile instead.
+RefusedPairs refusedCopies;
+// linkat between them (EXDEV): a copy instead.
+RefusedPairs refusedLinks;
 
 // Copies the rest of `in` (on device `from`) to `out` (on `to`), in the kernel where it can.
 bool copyData(int in, dev_t from, int out, dev_t to)
@@ -250,12 +258,13 @@ bool renameToFreeNameAt(int fromDir, const QByteArray &from, int toDir, const QB
 bool openStagedFile(const DirHandle &from, const QString &name, StagedFile *file)
 {
     // Looked at, not opened: a link needs no descriptor, and a copy opens it (never through
-    // a link, never waiting on a FIFO put there since).
+    // a link, never waiting on a FIFO put there since). Whether it can be read is answered
+    // by that open, or for a link by the sync's open of the part, which is the same file.
     const QByteArray staged = native(name);
     struct stat st;
-    if (SYS_CALL(Op::Stat, ::fstatat(int(from.handle), staged.constData(), &st, AT_SYMLINK_NOFOLLOW)) != 0
-        || SYS_CALL(Op::Stat, ::faccessat(int(from.handle), staged.constData(), R_OK, 0)) != 0)
+    if (SYS_CALL(Op::Stat, ::fstatat(int(from.handle), staged.constData(), &st, AT_SYMLINK_NOFOLLOW)) != 0)
         return false;
+    file->volume = quint64(st.st_dev);
     if (!S_ISREG(st.st_mode)) {
         errno = EINVAL; // a FIFO or a device where the staged file was
         return false;
@@ -270,13 +279,16 @@ Result linkStagedFile(const StagedFile &file, const DirHandle &from, const QStri
                       const QString &part)
 {
     // The staged data goes to the disk with the part's sync before the commit.
-    if (!file.linkable)
+    if (!file.linkable || refusedLinks.contains(dev_t(file.volume), dev_t(to.volume)))
         return Result::Unsupported;
     if (SYS_CALL(Op::Link, ::linkat(int(from.handle), native(name).constData(), int(to.handle),
                                     native(part).constData(), 0)) == 0)
         return Result::Ok;
     switch (errno) {
-    case EXDEV:  // another file system
+    case EXDEV: // another file system: so for every file of this pair, this run
+        if (to.volume != 0)
+            refusedLinks.add(dev_t(file.volume), dev_t(to.volume));
+        return Result::Unsupported;
     case EPERM:  // no hard links here, or the kernel protects this file from them
     case EMLINK: // too many names already
     case ENOTSUP:
@@ -335,6 +347,92 @@ bool syncFileIn(const DirHandle &dir, const QString &name)
 bool syncDir(const DirHandle &dir)
 {
     return SYS_CALL(Op::Sync, ::fsync(int(dir.handle))) == 0;
+}
+
+namespace {
+
+#ifdef __linux__
+constexpr unsigned long ext4Magic = 0xEF53; // statfs(2): EXT4_SUPER_MAGIC, shared with ext2 and ext3
+
+// Whether the ext4 file system on the block device `device` commits its journal with a flush
+// of the device's write cache, so that one commit makes durable every write completed before
+// it. Read from what the kernel publishes: /proc/fs/jbd2/<device>-8 exists for a journal
+// inside the file system (inode 8; an external journal flushes the data device on its own
+// terms), and /proc/fs/ext4/<device>/options lists every option in force, defaults included.
+bool commitsWithFlush(dev_t device)
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(device), minor(device));
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n <= 0)
+        return false;
+    target[n] = 0;
+    const char *slash = std::strrchr(target, '/');
+    const std::string name = slash ? slash + 1 : target;
+    if (::access(("/proc/fs/jbd2/" + name + "-8").c_str(), F_OK) != 0)
+        return false;
+    FILE *file = std::fopen(("/proc/fs/ext4/" + name + "/options").c_str(), "re");
+    if (!file)
+        return false;
+    bool barrier = false, dataOrdered = false;
+    char line[256];
+    while (std::fgets(line, sizeof line, file)) {
+        line[std::strcspn(line, "\n")] = 0;
+        barrier = barrier || std::strcmp(line, "barrier") == 0;
+        dataOrdered = dataOrdered || std::strcmp(line, "data=ordered") == 0
+                || std::strcmp(line, "data=writeback") == 0;
+    }
+    std::fclose(file);
+    return barrier && dataOrdered;
+}
+#endif
+
+} // namespace
+
+Durability durabilityOf(const DirHandle &dir, const DirHandle &root)
+{
+#ifdef __linux__
+    // One commit covers only the file system where the transaction makes a change after the
+    // parts' write-back (the commit marker, in the installation's root): anywhere else, and on
+    // anything not known to behave so, each part is synced on its own.
+    struct stat here, top;
+    struct statfs fs;
+    if (::fstat(int(dir.handle), &here) != 0 || ::fstat(int(root.handle), &top) != 0 || here.st_dev != top.st_dev
+        || ::fstatfs(int(dir.handle), &fs) != 0 || (unsigned long)(fs.f_type) != ext4Magic)
+        return Durability::PerFile;
+    static std::mutex lock;
+    static std::vector<std::pair<dev_t, bool>> known;
+    const std::lock_guard<std::mutex> guard(lock);
+    const auto found = std::find_if(known.begin(), known.end(), [&](const auto &entry) { return entry.first == here.st_dev; });
+    const bool oneCommit = found != known.end() ? found->second : commitsWithFlush(here.st_dev);
+    if (found == known.end())
+        known.emplace_back(here.st_dev, oneCommit);
+    return oneCommit ? Durability::OneCommit : Durability::PerFile;
+#else
+    Q_UNUSED(dir);
+    Q_UNUSED(root);
+    return Durability::PerFile;
+#endif
+}
+
+bool waitForDataIn(const DirHandle &dir, const QString &name)
+{
+#ifdef __linux__
+    const int fd = SYS_CALL(Op::Open, ::openat(int(dir.handle), native(name).constData(),
+                                               O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd < 0)
+        return errno == ELOOP; // a link has no data of its own
+    // sync_file_range(2): writes the file's dirty pages and waits until the device has them;
+    // it flushes no cache and writes no metadata (the journal commit that follows does both).
+    const bool written = SYS_CALL(Op::Sync, ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE
+                                                                          | SYNC_FILE_RANGE_WAIT_AFTER)) == 0;
+    ErrnoKeeper keep;
+    ::close(fd);
+    return written;
+#else
+    return syncFileIn(dir, name);
+#endif
 }
 
 Result replaceIn(const DirHandle &dir, const QString &part, const QString &target, const QString &backup,

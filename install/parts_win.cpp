@@ -414,6 +414,19 @@ bool syncFileIn(const DirHandle &dir, const QString &name)
     return flush(native(join(dir.path, name)));
 }
 
+Durability durabilityOf(const DirHandle &dir, const DirHandle &root)
+{
+    // FlushFileBuffers is the one documented way to make a file's data durable here.
+    Q_UNUSED(dir);
+    Q_UNUSED(root);
+    return Durability::PerFile;
+}
+
+bool waitForDataIn(const DirHandle &dir, const QString &name)
+{
+    return syncFileIn(dir, name);
+}
+
 bool syncDir(const DirHandle &dir)
 {
     // Every name was made by a call that is written through, or is synced with its file.

@@ -81,9 +81,14 @@ bool Transaction::planDir(int source, int dir)
     QSet<QString> stagedKeys; // a case-sensitive staging tree may spell one name twice
     for (const sys::Entry &entry : staged) {
         // Hidden and system entries are not part of the release; nor is anything named like
-        // the updater's own entries (hidden on Unix anyway, and removed as a leftover).
-        if (entry.hidden || entry.type == Type::Other || isOwnName(entry.name))
+        // the updater's own entries (hidden on Unix anyway, and removed as a leftover). The
+        // staging tree's removal keeps the first two, except the updater's own records at its
+        // top, which go with it.
+        if (entry.hidden || entry.type == Type::Other || isOwnName(entry.name)) {
+            if ((entry.hidden || entry.type == Type::Other) && !(source == 0 && isOwnName(entry.name)))
+                m_stagingKeeps = true;
             continue;
+        }
         const QString refused = sys::refusedName(entry.name);
         if (!refused.isEmpty())
             return fail(QStringLiteral("stage"), join(sourceDir, entry.name), refused);

@@ -3,6 +3,7 @@
 // disk between them is what the transaction promises; each change of the disk says so.
 #include "transaction.h"
 
+#include "install_p.h"
 #include "own_names.h"
 #include "parallel.h"
 #include "paths.h"
@@ -50,6 +51,7 @@ bool Transaction::run()
 {
     if (!install())
         return false;
+    unshareStaging();
     freeOldFiles(false);
     return true;
 }
@@ -141,10 +143,22 @@ bool Transaction::syncDirs(bool all, const QString &phase, const std::vector<boo
 }
 
 // What the commit installs must be on the disk first, and only that: each part's data (its
-// write-back began as it was made), then the names in every directory the attempt made
-// names in. Other programs' unwritten data is not waited for.
+// write-back began as it was made) and the names in every directory the attempt made names
+// in. Other programs' unwritten data is not waited for. Where the file system's journal
+// commit flushes the device (sys::Durability::OneCommit), the parts' write-back is waited
+// for and then one commit, forced by the directories' syncs after the marker is made, makes
+// them all durable; elsewhere each part is synced on its own.
 bool Transaction::sync()
 {
+    std::vector<sys::Durability> durability(m_dirs.size(), sys::Durability::PerFile);
+    {
+        DirCursor root, cursor;
+        const sys::DirHandle *top = openDir(root, 0);
+        for (size_t i = 0; top && i < m_dirs.size(); ++i) {
+            if (const sys::DirHandle *dir = openDir(cursor, int(i)))
+                durability[i] = sys::durabilityOf(*dir, *top);
+        }
+    }
     FirstFailure failure;
     inParallel(m_items.size(), waiting, [&](size_t first, size_t end) {
         DirCursor made;
@@ -153,12 +167,27 @@ bool Transaction::sync()
             if (item.kind != Kind::File) // a link has no data, a directory's names come below
                 continue;
             const sys::DirHandle *dir = openDir(made, item.dir);
-            if (!dir || !sys::syncFileIn(*dir, madeName(item)))
+            const bool durable = dir
+                    && (durability[size_t(item.dir)] == sys::Durability::OneCommit
+                                ? sys::waitForDataIn(*dir, madeName(item))
+                                : sys::syncFileIn(*dir, madeName(item)));
+            if (!durable)
                 failure.record(i, madePath(item), sys::lastErrorCode());
         }
     });
-    if (failure.any())
+    if (failure.any()) {
+        // A linked part is the staged file itself: one that cannot be read is found by the
+        // open this sync makes anyway, and reported as the stage's, as a copy's would be.
+        const Item &item = m_items[failure.item()];
+        if (item.linked && sys::isAccessDenied(failure.error()))
+            return fail(QStringLiteral("stage"), sourcePath(item), failure.error());
         return fail(QStringLiteral("sync"), failure.path(), failure.error());
+    }
+    // The marker is a change made after every part's write-back: the directories' syncs
+    // below cannot find the journal with nothing to commit.
+    const QString marker = join(m_install, commitMarkerName());
+    if (!sys::writeRecord(marker, {}))
+        return fail(QStringLiteral("sync"), marker, sys::lastErrorCode());
     // On disk now, for good: every part, and (since the stage) the list of where they are.
     return syncDirs(true, QStringLiteral("sync"));
 }
@@ -184,9 +213,6 @@ bool Transaction::commit()
 {
     if (!checkTargets())
         return false;
-    const QString marker = join(m_install, commitMarkerName());
-    if (!sys::writeRecord(marker, {}))
-        return fail(QStringLiteral("commit"), marker, sys::lastErrorCode());
     // On disk now: the marker; every part Made. From here on a killed run leaves some steps
     // Committed, which the next start completes by installing again.
     FirstFailure failure;
@@ -327,8 +353,23 @@ bool Transaction::finish()
         m_leftovers = true;
     // On disk now: every step Committed for good, no marker; the old entries under part or
     // backup names, listed in ".qu-dirs".
-    removeStagedNames();
-    // On disk now: no name in the staging tree shares data with an installed file.
+    return true;
+}
+
+bool Transaction::moveStagingAside()
+{
+    if (m_stagingKeeps)
+        return false;
+    const quint32 number = freshNumber();
+    DirCursor root;
+    const sys::DirHandle *dir = openDir(root, 0);
+    if (!dir || relativeTo(m_install, parentOf(m_staging)) != QLatin1String(".")
+        || !sys::renameToFreeNameIn(*dir, nameOf(m_staging), ownName(OwnKind::Tree, number)))
+        return false; // on another file system, say: removed where it is
+    // On disk (once the root's names are): the staging tree under an own name in the root,
+    // which every start sweeps; its linked names still share data with installed files until
+    // it is freed.
+    m_stagingAside = ownName(OwnKind::Tree, number);
     return true;
 }
 
@@ -337,8 +378,11 @@ bool Transaction::finish()
 // installation. Where it cannot go, the installed file becomes a copy of its own. Through
 // the directories as the walk listed them: one swapped for a link meanwhile (the staging tree
 // may be writable by others) leads nowhere.
-void Transaction::removeStagedNames()
+void Transaction::unshareStaging()
 {
+    if (!m_finished || m_unshared)
+        return;
+    m_unshared = true;
     std::vector<size_t> kept;
     std::mutex keptLock;
     inParallel(m_items.size(), waiting, [&](size_t first, size_t end) {
@@ -383,6 +427,34 @@ bool Transaction::replaceWithOwnCopy(const QString &installed)
 }
 
 // ---- free
+
+// The staging tree set aside before the launch goes last, a branch per thread; what will
+// not go stays under its own name in the root, which the next start sweeps.
+void Transaction::freeStagingAside()
+{
+    if (m_stagingAside.isEmpty())
+        return;
+    sys::DirHandle root, tree;
+    bool notDir = false;
+    if (!sys::openDir(m_install, &root))
+        return;
+    if (sys::openDirIn(root, m_stagingAside, &tree, &notDir)) {
+        std::vector<sys::Entry> entries;
+        sys::listDir(tree, entries);
+        inParallel(entries.size(), waitingDirs, [&](size_t first, size_t end) {
+            static thread_local bool lowered = false;
+            if (!lowered)
+                lowered = sys::lowerIoPriority();
+            for (size_t i = first; i < end; ++i)
+                sys::removeTreeIn(tree, entries[i].name, [](const sys::Entry &) { return false; }, false);
+        });
+        sys::closeDir(&tree);
+    }
+    sys::RemovalStop stop;
+    if (!sys::removeTreeIn(root, m_stagingAside, [](const sys::Entry &) { return false; }, false, &stop))
+        reportRemovalStop(stop);
+    sys::closeDir(&root);
+}
 
 bool Transaction::freeOldEntry(Item &item, const sys::DirHandle &dir)
 {
@@ -456,6 +528,7 @@ void Transaction::freeOldFiles(bool inBackground)
                  (error == -1 ? QStringLiteral("in use by another program") : sys::errorText(error))
                          + QStringLiteral("; the next start removes it") });
     }
+    freeStagingAside();
     // The list goes once those removals are on disk too: a power cut must not leave old data
     // under own names that no list points to. Where some would not go, it stays and names
     // every directory, so that a later run removes them.

@@ -11,15 +11,19 @@
 //           beside its target (a hard link to the staged file where the file system allows,
 //           a copy otherwise), and a directory the installation lacks is staged whole under
 //           a part name (stage.cpp)
-//   sync    the parts' data (and the list) is made durable
+//   sync    the parts' data and names are made durable, the commit marker
+//           (commitMarkerName()) made, which stands until the finish
 //   commit  each part replaces its target in one rename that keeps the old entry for the
 //           undo (steps on up to four threads, respellings after them, in list order); each
 //           step records how it was committed (its Undo), and a failure undoes exactly that,
-//           in reverse list order; the commit marker (commitMarkerName()) stands meanwhile
-//   finish  the new names are made durable, the marker goes, and the staged names of linked
-//           files are removed (nothing left in the staging tree shares data with the
-//           installation); the old entries stay under names of the updater's own
-//   free    the old entries go, and once that is durable, the list
+//           in reverse list order
+//   finish  the new names are made durable and the marker goes; the old entries stay under
+//           names of the updater's own. Then the staging tree goes out of the way in one
+//           rename (moveStagingAside), or where it cannot, the staged names of linked files
+//           are removed (unshareStaging: nothing left in it shares data with the
+//           installation) and it is removed where it is
+//   free    the old entries and the staging tree set aside go, and once that is durable, the
+//           list
 //
 // What lies at the target (the installed name), the part and the backup after each kind of
 // commit and after its undo is the table at sys::Undo (install_sys.h).
@@ -68,8 +72,17 @@ public:
     bool sync();
     bool commit();
     bool finish();
-    // Removes the old entries the commit kept, which are no longer part of the installation;
-    // `inBackground` at the system's idle I/O priority (the main application runs by then).
+    // After the finish, the staging tree out of the way in one rename: under an own name in
+    // the installation root, freed with the old files. False (and nothing done) where the
+    // specified removal would keep something in it (a hidden or system entry) or it cannot
+    // be renamed there; it is then unshared and removed where it is.
+    bool moveStagingAside();
+    // After the finish: the staged names of linked files removed, so that nothing left in the
+    // staging tree shares data with an installed file.
+    void unshareStaging();
+    // Removes the old entries the commit kept, which are no longer part of the installation,
+    // and the staging tree set aside; `inBackground` at the system's idle I/O priority (the
+    // main application runs by then).
     void freeOldFiles(bool inBackground);
     // Undoes the commits made so far, in reverse list order, and removes every part, backup
     // and directory of this attempt.
@@ -78,7 +91,7 @@ public:
     // Every phase up to the finish; where one fails, the rest are skipped and the attempt
     // rolled back: the installation is then as it was.
     bool install();
-    // install(), and the old files freed at once.
+    // install(), the staging tree unshared, and the old files freed at once.
     bool run();
 
     // Why the attempt failed; empty when it did not.
@@ -170,7 +183,7 @@ private:
     bool undoStep(Item &item, const sys::DirHandle &dir);
     bool undoRespelling(Item &item);
     bool freeOldEntry(Item &item, const sys::DirHandle &dir);
-    void removeStagedNames();
+    void freeStagingAside();
     bool replaceWithOwnCopy(const QString &installed);
 
     QString sourcePath(const Item &item) const;
@@ -197,6 +210,9 @@ private:
     bool m_leftovers = false; // some own name could not be removed: the list stays
     bool m_finished = false;  // the commit is durable: no rollBack() any more
     bool m_freed = false;
+    bool m_unshared = false;
+    bool m_stagingKeeps = false; // the staging tree holds what its removal keeps
+    QString m_stagingAside;      // the name it was set aside under, in the root
     Failure m_failure;
     std::vector<Failure> m_undoFailures;
 };

@@ -39,8 +39,8 @@ const QString updaterName = QStringLiteral("bin/") + QFileInfo(QStringLiteral(UP
 class Installation
 {
 public:
-    explicit Installation(const QString &name = QStringLiteral("Quillmoor"))
-        : m_root(m_temp.path() + QLatin1Char('/') + name)
+    explicit Installation(const QString &name = QStringLiteral("Quillmoor"), const QString &base = QDir::tempPath())
+        : m_temp(base + QStringLiteral("/tst_updater_e2e-XXXXXX")), m_root(m_temp.path() + QLatin1Char('/') + name)
     {
         QDir().mkpath(m_root + QLatin1String("/bin"));
     }
@@ -226,6 +226,34 @@ private:
     bool m_unprivileged = false;
 };
 
+// A journaled ext4 file system of its own, in an image mounted through a loop device (as
+// root; elsewhere path() is empty): where the parts are made durable by one journal commit.
+class JournaledImage
+{
+public:
+    JournaledImage()
+    {
+#ifdef Q_OS_LINUX
+        const QString image = m_dir.path() + QStringLiteral("/image"), mount = m_dir.path() + QStringLiteral("/mnt");
+        if (!asRoot || !QDir().mkpath(mount) || QProcess::execute(QStringLiteral("truncate"), { "-s", "64M", image }) != 0
+            || QProcess::execute(QStringLiteral("mkfs.ext4"), { "-q", "-F", image }) != 0
+            || QProcess::execute(QStringLiteral("mount"), { "-o", "loop", image, mount }) != 0)
+            return;
+        m_mount = mount;
+#endif
+    }
+    ~JournaledImage()
+    {
+        if (!m_mount.isEmpty())
+            QProcess::execute(QStringLiteral("umount"), { m_mount });
+    }
+    QString path() const { return m_mount; }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_mount;
+};
+
 // Waits until the updater has written the path `count` times in all.
 bool waitForAttempts(QProcess &process, const QByteArray &once, int count, QByteArray *out)
 {
@@ -263,6 +291,7 @@ private slots:
     void survivesClosedOutput();
     void startsWithoutDisplay_data();
     void startsWithoutDisplay();
+    void syncsBeforeItCommits_data();
     void syncsBeforeItCommits();
     void replacesItself();
     void replacesReadOnlyFiles();
@@ -808,27 +837,40 @@ void TestUpdaterEndToEnd::startsWithoutDisplay()
     QCOMPARE(inst.launches(), 1);
 }
 
+void TestUpdaterEndToEnd::syncsBeforeItCommits_data()
+{
+    QTest::addColumn<bool>("journaled");
+    QTest::newRow("in the temporary directory") << false;
+    QTest::newRow("on a journaled ext4") << true;
+}
+
 void TestUpdaterEndToEnd::syncsBeforeItCommits()
 {
     // The order of the updater's file-system calls in a real update: every rename of a part
-    // onto its target comes after the part's own data was synced and its directory's names
-    // were, both once the part existed; and the staging tree goes only after every directory
-    // a rename changed was synced again. Only the updater's own files are synced: no sync or
-    // syncfs, which would wait for other programs' data. This checks the order, not what a
-    // power cut does.
+    // onto its target comes after the part's data was made durable and its directory's names
+    // were, both once the part existed: the part synced, or (where one journal commit does
+    // it) its write-back waited for, then the marker made and the root synced. The staging
+    // tree goes only after every directory a rename changed was synced again. Leftovers of an
+    // earlier run are removed and their directory synced before the list of them goes. Only
+    // the updater's own files are synced: no sync or syncfs, which would wait for other
+    // programs' data. This checks the order, not what a power cut does.
 #ifdef Q_OS_WIN
     QSKIP("strace traces Linux processes; on Windows every commit is a rename written through");
 #endif
+    QFETCH(bool, journaled);
     const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
     if (strace.isEmpty())
         QSKIP("strace is not installed (Debian package strace)");
-    Installation inst;
+    JournaledImage image;
+    if (journaled && image.path().isEmpty())
+        QSKIP("needs root, to make and mount a journaled ext4 image");
+    Installation inst(QStringLiteral("Quillmoor"), journaled ? image.path() : QDir::tempPath());
     QStringList staged;
     for (int i = 0; i < 30; ++i)
         staged << QStringLiteral("d%1/f%2=new").arg(i % 3).arg(i);
-    QVERIFY(inst.setUp({ "d0/f0=old", "d1/f1=old", "d2/f2=old", "d2/f5=old" },
+    QVERIFY(inst.setUp({ "d0/f0=old", "d1/f1=old", "d2/f2=old", "d2/f5=old", "left/.qu-b7=old", ".qu-dirs=left" },
                        staged + QStringList { "fresh/a/b=1" }));
-    const QString log = inst.path(QStringLiteral("strace.log"));
+    const QString log = QDir::tempPath() + QStringLiteral("/tst_updater_e2e-strace-%1.log").arg(QCoreApplication::applicationPid());
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -839,7 +881,7 @@ void TestUpdaterEndToEnd::syncsBeforeItCommits()
     process.start(strace, { QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-y"), QStringLiteral("-o"), log,
                             QStringLiteral("-e"),
                             QStringLiteral("trace=link,linkat,copy_file_range,sendfile,openat,mkdir,mkdirat,rename,"
-                                           "renameat,renameat2,sync,syncfs,fsync,fdatasync,unlink,"
+                                           "renameat,renameat2,sync,syncfs,fsync,fdatasync,sync_file_range,unlink,"
                                            "unlinkat,rmdir"),
                             inst.path(updaterName) });
     QVERIFY(process.waitForFinished(30000));
@@ -848,7 +890,10 @@ void TestUpdaterEndToEnd::syncsBeforeItCommits()
 
     QFile file(log);
     QVERIFY(file.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromLocal8Bit(file.readAll()).split(QLatin1Char('\n'));
+    file.remove();
     const QString staging = inst.path(QStringLiteral("_update/"));
+    const QString root = QFileInfo(inst.root()).canonicalFilePath();
     // strace lines: "<pid> <call>(<arguments>) = <result>"; with -y a descriptor shows the
     // path it holds, "3</dir>", so that a name relative to it reads as a whole path.
     const QRegularExpression call(QString::fromLatin1(R"re(^\d+ +(\w+)\((.*)\) += (-?\d+))re"));
@@ -862,17 +907,18 @@ void TestUpdaterEndToEnd::syncsBeforeItCommits()
         return paths;
     };
     const QRegularExpression part(QStringLiteral("/\\.qu-p\\w+$"));
+    const QRegularExpression asideTree(QStringLiteral("/\\.qu-t\\w+$"));
     const QRegularExpression descriptor(QString::fromLatin1(R"re(^\d+<([^>]*)>)re"));
     const auto dirOf = [](const QString &path) { return path.left(path.lastIndexOf('/')); };
-    QHash<QString, int> createdAt, syncedAt, renamedIn;
-    int renames = 0;
-    int stagingRemovals = 0;
+    QHash<QString, int> createdAt, syncedAt, waitedAt, renamedIn;
+    QSet<QString> partDirs;
+    int renames = 0, stagingRemovals = 0, partsSynced = 0, partsWaited = 0;
+    int markerAt = -1, rootSyncedAfterMarker = -1, leftoverGoneAt = -1, listGoneAt = -1;
     // A call another thread interrupts is logged in two lines, "<pid> call(... <unfinished ...>"
     // and "<pid> <... call resumed>...) = <result>": joined here, at the line it ended on.
     const QRegularExpression unfinished(QString::fromLatin1(R"re(^(\d+) +(.*) <unfinished \.\.\.>$)re"));
     const QRegularExpression resumed(QString::fromLatin1(R"re(^(\d+) +<\.\.\. \w+ resumed>(.*)$)re"));
     QHash<QString, QString> pending;
-    const QStringList lines = QString::fromLocal8Bit(file.readAll()).split(QLatin1Char('\n'));
     for (int n = 0; n < lines.size(); ++n) {
         QString line = lines[n];
         QRegularExpressionMatch m;
@@ -887,28 +933,65 @@ void TestUpdaterEndToEnd::syncsBeforeItCommits()
             continue;
         const QString name = m.captured(1);
         const QStringList paths = pathsOf(m.captured(2));
+        const QString target = paths.isEmpty() ? QString() : paths.last();
         if (QStringList { "link", "linkat", "mkdir", "mkdirat" }.contains(name)
             || (name == "openat" && m.captured(2).contains("O_CREAT"))) {
-            if (!paths.isEmpty() && part.match(paths.last()).hasMatch())
-                createdAt.insert(paths.last(), n);
+            if (part.match(target).hasMatch()) {
+                createdAt.insert(target, n);
+                if (name.startsWith(QLatin1String("mkdir")))
+                    partDirs.insert(target);
+            }
+            if (target.endsWith(QLatin1String("/.qu-commit")) && markerAt < 0)
+                markerAt = n;
         } else if (name == "sync" || name == "syncfs") {
             QFAIL(qPrintable("a sync of everything, other programs' data included: " + line));
-        } else if (name == "fsync" || name == "fdatasync") {
+        } else if (name == "fsync" || name == "fdatasync" || name == "sync_file_range") {
             const QRegularExpressionMatch fd = descriptor.match(m.captured(2));
             QVERIFY2(fd.hasMatch(), qPrintable(line));
+            const bool isPart = part.match(fd.captured(1)).hasMatch() && !partDirs.contains(fd.captured(1));
+            if (name == "sync_file_range") {
+                QVERIFY2(m.captured(2).contains("SYNC_FILE_RANGE_WAIT_AFTER"), qPrintable(line));
+                waitedAt.insert(fd.captured(1), n);
+                partsWaited += isPart;
+                continue;
+            }
             syncedAt.insert(fd.captured(1), n);
+            partsSynced += isPart;
+            if (fd.captured(1) == root && markerAt >= 0 && rootSyncedAfterMarker < 0)
+                rootSyncedAfterMarker = n;
+            if (fd.captured(1).endsWith(QLatin1String("/left")) && leftoverGoneAt >= 0)
+                QVERIFY2(listGoneAt < 0, "the list went before the swept directory was synced");
         } else if (name.startsWith("rename") && paths.size() == 2 && part.match(paths[0]).hasMatch()
                    && paths[1].startsWith(inst.root())) {
             const QString made = paths[0];
             QVERIFY2(createdAt.contains(made), qPrintable(line));
-            QVERIFY2(syncedAt.value(made, -1) > createdAt.value(made),
-                     qPrintable("part not synced between its creation and its rename: " + line));
+            const bool synced = syncedAt.value(made, -1) > createdAt.value(made);
+            const bool committed = waitedAt.value(made, -1) > createdAt.value(made)
+                    && markerAt > waitedAt.value(made) && rootSyncedAfterMarker > markerAt;
+            QVERIFY2(synced || committed,
+                     qPrintable("part's data not made durable between its creation and its rename: " + line));
             QVERIFY2(syncedAt.value(dirOf(made), -1) > createdAt.value(made),
                      qPrintable("part's directory not synced between its creation and its rename: " + line));
             renamedIn.insert(dirOf(paths[1]), n);
             ++renames;
-        } else if (QStringList { "unlink", "unlinkat", "rmdir" }.contains(name) && !paths.isEmpty()
-                   && paths[0].startsWith(staging)) {
+        } else if (name.startsWith("rename") && paths.size() == 2 && paths[0] + '/' == staging) {
+            // The staging tree out of the way in one rename, freed after the launch.
+            QVERIFY2(asideTree.match(paths[1]).hasMatch(), qPrintable(line));
+            QVERIFY2(!renamedIn.isEmpty(), qPrintable("staging moved aside before the commit: " + line));
+            for (auto it = renamedIn.cbegin(); it != renamedIn.cend(); ++it)
+                QVERIFY2(syncedAt.value(it.key(), -1) > it.value(),
+                         qPrintable("staging moved before " + it.key() + " was synced after its renames: " + line));
+            ++stagingRemovals;
+        } else if (QStringList { "unlink", "unlinkat", "rmdir" }.contains(name) && !paths.isEmpty()) {
+            if (paths[0].endsWith(QLatin1String("/left/.qu-b7")))
+                leftoverGoneAt = n;
+            if (paths[0].endsWith(QLatin1String("/.qu-dirs")) && listGoneAt < 0) {
+                listGoneAt = n;
+                QVERIFY2(leftoverGoneAt >= 0 && syncedAt.value(root + "/left", -1) > leftoverGoneAt,
+                         qPrintable("the list went before its leftovers' removal was on disk: " + line));
+            }
+            if (!paths[0].startsWith(staging))
+                continue;
             QVERIFY2(!renamedIn.isEmpty(), qPrintable("staging removed before the commit: " + line));
             for (auto it = renamedIn.cbegin(); it != renamedIn.cend(); ++it)
                 QVERIFY2(syncedAt.value(it.key(), -1) > it.value(),
@@ -919,6 +1002,10 @@ void TestUpdaterEndToEnd::syncsBeforeItCommits()
     // 30 files, three of them replaced, and one new directory: at least 28 renames.
     QVERIFY2(renames >= 28, qPrintable(QString::number(renames)));
     QVERIFY(stagingRemovals > 0);
+    QVERIFY(listGoneAt > 0);
+    // On a journaled ext4 no part is synced on its own: one journal commit does it.
+    if (journaled)
+        QVERIFY2(partsSynced == 0 && partsWaited == 30, qPrintable(QStringLiteral("%1 synced, %2 waited").arg(partsSynced).arg(partsWaited)));
 }
 
 void TestUpdaterEndToEnd::replacesItself()
