@@ -23,7 +23,9 @@
 //   QUILL_BENCH_REFERENCE_NAME) in the same installation, when given;
 // - the same on a sealed release, when the build has the seal tool: the release sealed once
 //   before the rounds (the release pipeline's work, not the update's), the seal copied into
-//   each sealed staging tree; and the seal tool against sha256sum over the release's files;
+//   each sealed staging tree, once a small release whose seal does not match it has shown
+//   that the updater checks seals; and the seal tool against sha256sum over the release's
+//   files;
 // - the same with another program's 1 GB of unwritten data on the file system, written just
 //   before the updater starts;
 // - the same with copies forced: the staging directory a link to a directory on another
@@ -422,6 +424,58 @@ bool sameDirectory(const QString &a, const QString &b)
             && one.readAll() == other.readAll();
 }
 
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Whether the updater checks a staged release against its seal, before the sealed rows mean
+// anything: a small release in an installation of its own under `root`, sealed, then one
+// file's bytes changed with its size kept, so that only its hash tells. An updater that
+// checks refuses it (and tries again, or stops) and leaves the installation as it was; one
+// that does not installs it. Anything else is a fault.
+bool updaterChecksSeals(const QString &sealTool, const QString &root)
+{
+    const Installation in = equip(root);
+    const QString installed = root + QStringLiteral("/dir0/a.dat");
+    const QString staged = in.staging + QStringLiteral("/dir0/a.dat");
+    if (!QDir().mkpath(root + QStringLiteral("/dir0")) || !QDir().mkpath(in.staging + QStringLiteral("/dir0"))
+        || !writeRandomFile(installed, 4096) || !writeRandomFile(staged, 4096)
+        || !writeRandomFile(in.staging + QStringLiteral("/dir0/b.dat"), 4096))
+        fail("cannot lay out the seal check");
+    if (!run(sealTool, {in.staging}))
+        fail("the seal tool did not seal the seal check's release");
+    QByteArray changed = readFile(staged);
+    changed[0] = char(changed[0] ^ 0x5a);
+    QFile file(staged);
+    if (changed.size() != 4096 || !file.open(QIODevice::WriteOnly) || file.write(changed) != changed.size())
+        fail("cannot change the seal check's staged file");
+    file.close();
+    const QByteArray before = readFile(installed);
+
+    // Its first output says the first attempt began; a second, that it was refused. Either
+    // comes within seconds: the minute is only there so that a hung updater ends the check.
+    QProcess updater;
+    updater.setProcessChannelMode(QProcess::SeparateChannels);
+    updater.setStandardErrorFile(QProcess::nullDevice());
+    updater.start(in.updater, {});
+    if (!updater.waitForStarted() || !updater.waitForReadyRead(60000))
+        fail("the updater did not start the seal check");
+    updater.readAllStandardOutput();
+    updater.waitForReadyRead(60000);
+    if (updater.state() != QProcess::NotRunning) {
+        updater.kill();
+        updater.waitForFinished(-1);
+    }
+    const QByteArray after = readFile(installed);
+    if (after == changed)
+        return false;
+    if (after != before)
+        fail("the updater changed a file of the installation on a release that does not match its seal");
+    return true;
+}
+
 // Writes `bytes` to a new file and leaves them to the kernel's write-back.
 bool writeUnsynced(const QString &path, qint64 bytes)
 {
@@ -507,6 +561,8 @@ int main(int argc, char **argv)
     const QString sealInRelease = release + QStringLiteral("/.qu-release");
     if (sealing && (!run(sealTool, {release}) || !QFile::rename(sealInRelease, seal)))
         fail("the seal tool did not seal the release");
+    // Sealed updates only where the updater checks seals; the tool's own row either way.
+    const bool sealsChecked = sealing && updaterChecksSeals(sealTool, work.path() + QStringLiteral("/seal-check"));
 
     // A directory on another file system, for a staging tree whose files cannot be linked.
     const QString otherFs = qEnvironmentVariableIsSet("QUILL_BENCH_OTHER_FS")
@@ -530,7 +586,7 @@ int main(int argc, char **argv)
     // the installed files and removes none, so its installation (one a round) stays fresh.
     // Their parent asks ext4 to spread them over block groups as it spreads top-level
     // directories, so that one run's removals are not in the next one's groups.
-    const int freshPerRound = 2 * (3 + (sealing ? 1 : 0)) + 1;
+    const int freshPerRound = 2 * (3 + (sealsChecked ? 1 : 0)) + 1;
     std::vector<std::vector<Installation>> fresh(static_cast<size_t>(rounds));
     std::vector<Installation> theirs;
     bool spread = false;
@@ -811,7 +867,7 @@ int main(int argc, char **argv)
                 refLaunch.push_back(before.launchMs);
             });
         }
-        if (sealing) {
+        if (sealsChecked) {
             linked.push_back([&] {
                 stage(main, true);
                 const UpdaterRun sealed = runUpdater(main.updater, main.root, launchClock, false);
@@ -820,6 +876,8 @@ int main(int argc, char **argv)
                 sealedLaunch.push_back(sealed.launchMs);
                 sealedRss = std::max(sealedRss, sealed.peakRssMb);
             });
+        }
+        if (sealing) {
             linked.push_back([&] { sealToolMs.push_back(timeSealTool()); });
             linked.push_back([&] { sha256Ms.push_back(timeSha256sum()); });
         }
@@ -909,7 +967,7 @@ int main(int argc, char **argv)
             });
             copies.push_back([&] { floorUpdate(floorOneCopied, true, takeFresh(round)); });
             copies.push_back([&] { floorUpdate(floorPartCopied, true, takeFresh(round)); });
-            if (sealing) {
+            if (sealsChecked) {
                 copies.push_back([&] {
                     const Installation in = takeFresh(round);
                     stageElsewhere(in, true);
@@ -950,12 +1008,13 @@ int main(int argc, char **argv)
                                      : qPrintable(QStringLiteral(", reference %1 ms (launch at %2 ms)")
                                                           .arg(last(refBoth), 0, 'f', 0)
                                                           .arg(last(refLaunch), 0, 'f', 0)),
-                     sealedBoth.empty() ? ""
-                                        : qPrintable(QStringLiteral(", sealed %1 ms, seal tool %2 ms, "
-                                                                    "sha256sum %3 ms")
-                                                             .arg(last(sealedBoth), 0, 'f', 0)
-                                                             .arg(last(sealToolMs), 0, 'f', 0)
-                                                             .arg(last(sha256Ms), 0, 'f', 0)),
+                     sealToolMs.empty() ? ""
+                                        : qPrintable((sealedBoth.empty() ? QString()
+                                                                         : QStringLiteral(", sealed %1 ms")
+                                                                                   .arg(last(sealedBoth), 0, 'f', 0))
+                                                     + QStringLiteral(", seal tool %1 ms, sha256sum %2 ms")
+                                                               .arg(last(sealToolMs), 0, 'f', 0)
+                                                               .arg(last(sha256Ms), 0, 'f', 0)),
                      farOurs.empty() ? ""
                                      : qPrintable(QStringLiteral("; copies forced: cp+sync+rm %1 ms, "
                                                                  "updater %2 ms, repeated %3 ms, one-flush "
@@ -1102,6 +1161,8 @@ int main(int argc, char **argv)
                  "start (time ÷ time)", median(sealedLaunch), "unsealed", median(ourLaunch));
         timesTarget("sealed release, linked update <= 1.5x unsealed (" + fileCount + ")",
                     median(sealedBoth), median(ourBoth), 1.5);
+    }
+    if (!sealToolMs.empty()) {
         const double sealSpeed = median(sha256Ms) / median(sealToolMs);
         std::printf("| %sseal tool over the release's %ld files (%.0f MB, in the page cache), "
                     "writing its seal | %.2f s | sha256sum over the same files (find | xargs): %.2f s "
@@ -1345,6 +1406,11 @@ int main(int argc, char **argv)
     if (!sealing) {
         std::printf("# %ssealed releases: skipped, this build has no quillmoor-seal target, so their "
                     "rows and targets are left out\n", label.constData());
+    } else if (!sealsChecked) {
+        std::printf("# %ssealed updates: skipped, the updater installed a release that does not "
+                    "match its seal (one file changed after sealing, its size kept): it does not "
+                    "check seals, so the sealed updates' rows and targets are left out; the seal "
+                    "tool's row stays\n", label.constData());
     }
     return 0;
 }
