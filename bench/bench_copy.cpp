@@ -1,10 +1,14 @@
 // The updater's install of a large staged release, side by side with `cp -a` + `rm -rf` of
-// the same tree, with the floor of the system calls an update cannot avoid, and with the
-// per-file copy the updater used before it linked files:
+// the same tree, with the floors of the system calls an update cannot avoid, with the
+// per-file copy the updater used before it linked files, and with an earlier build of the
+// updater when given one:
 //
-// - the floor (copy_probe.h): those calls each made its fastest way, no bookkeeping, timed
-//   end to end on the same staged tree; the updater's time divided by the floor's is what it
-//   spends beyond the calls themselves;
+// - the floors (copy_probe.h): those calls each made its fastest way, no bookkeeping, timed
+//   end to end on the same staged tree, the parts made durable by one syncfs after all are
+//   made (the one-flush floor, the least any update that makes them durable before its
+//   commit can take) or one by one (the per-part floor, an fdatasync of each part and an
+//   fsync of each directory); the updater's time divided by a floor's is what it spends
+//   beyond those calls;
 // - copy: Updater::copyAllFiles called in this process through the meta-object (the slot
 //   the update cycle runs), against `cp -a staging/. install/` and against the per-file
 //   copy (each file copied to a part file and renamed over its target), also in process;
@@ -15,6 +19,13 @@
 //   its removal;
 // - time to launch: from the updater's first output to the start of the stand-in main
 //   application (launch_clock.cpp), which records it;
+// - the same for an earlier updater binary (QUILL_BENCH_REFERENCE, labelled
+//   QUILL_BENCH_REFERENCE_NAME) in the same installation, when given;
+// - the same on a sealed release, when the build has the seal tool: the release sealed once
+//   before the rounds (the release pipeline's work, not the update's), the seal copied into
+//   each sealed staging tree, once a small release whose seal does not match it has shown
+//   that the updater checks seals; and the seal tool against sha256sum over the release's
+//   files;
 // - the same with another program's 1 GB of unwritten data on the file system, written just
 //   before the updater starts;
 // - the same with copies forced: the staging directory a link to a directory on another
@@ -28,14 +39,17 @@
 //   in the warm-up round only); what unlinking a 4 KB file costs this disk.
 //
 // Every timed operation starts from the same state: the installation holds a full tree, the
-// staging tree a fresh copy of the release, and the page cache is flushed to disk (sync).
-// Ours and the alternatives take turns to go first, round by round. After each update the
-// installation must hold the release and nothing of the updater's own.
-// Prints a markdown table, the headline rows first, and notes on the floor's calls;
-// QUILL_BENCH_ROUNDS sets the rounds (median kept, default 3, after an uncounted warm-up
-// round), QUILL_BENCH_SMALL=1 shrinks the tree for a quick try and QUILL_BENCH_FLOOR_THREADS
-// the floor's threads (16). QUILL_BENCH_JOURNALED=1 says that $TMPDIR is a journaled ext4
-// image (bench/copy.sh makes one): its rows say so and carry that file system's targets.
+// staging tree a fresh copy of the release, and dirty data is written out (sync). The
+// updater, the floors, the reference, the sealed runs and the seal tool run twice a round in
+// mirrored order (A B B A, the next round B A A B); the rest once a round, ours and the
+// alternatives taking turns to go first. After each update the installation must hold the
+// release and nothing of the updater's own.
+// Prints a markdown table, the headline rows first, then the targets (met or not, with their
+// figures) and notes on the floors' calls; QUILL_BENCH_ROUNDS sets the rounds (medians kept,
+// default 2, after an uncounted warm-up round), QUILL_BENCH_SMALL=1 shrinks the tree for a
+// quick try and QUILL_BENCH_FLOOR_THREADS the floors' threads (16). QUILL_BENCH_JOURNALED=1
+// says that $TMPDIR is a journaled ext4 image (bench/copy.sh makes one): its rows say so and
+// carry that file system's targets.
 #include "copy_probe.h"
 #include "updater.h"
 // The transaction, for the in-process phase rows: its only include here.
@@ -53,8 +67,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -134,10 +150,14 @@ void syncDisks()
     run(QStringLiteral("sync"), {});
 }
 
+// The middle value; of an even count, the mean of the two in the middle.
 double median(std::vector<double> values)
 {
+    if (values.empty())
+        return 0;
     std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 [[noreturn]] void fail(const char *what)
@@ -347,20 +367,26 @@ void row(const char *benchmark, double oursMs, const char *alternative, double t
 }
 
 // An installation as the updater finds it: the program in bin/, a stand-in main application
-// that records when it starts, the staged release (once staged) in _update/.
+// that records when it starts, the staged release (once staged) in _update/; when given, an
+// earlier updater to compare with beside the program, which finds the installation the same
+// way (from its own directory).
 struct Installation
 {
     QString root;
     QString staging;
     QString updater;
+    QString reference;
 };
 
-Installation equip(const QString &root)
+Installation equip(const QString &root, const QString &reference = QString())
 {
-    const Installation in{root, root + QStringLiteral("/_update"), root + QStringLiteral("/bin/updater")};
+    const Installation in{root, root + QStringLiteral("/_update"), root + QStringLiteral("/bin/updater"),
+                          reference.isEmpty() ? QString() : root + QStringLiteral("/bin/reference-updater")};
     QDir().mkpath(root + QStringLiteral("/bin"));
     if (!QFile::copy(QStringLiteral(UPDATER_BINARY), in.updater))
         fail("cannot copy the updater");
+    if (!reference.isEmpty() && !QFile::copy(reference, in.reference))
+        fail("cannot copy the reference updater");
     if (!QFile::copy(QStringLiteral(LAUNCH_CLOCK_BINARY), root + QStringLiteral("/Quillmoor.exe")))
         fail("cannot copy the stand-in main application");
     return in;
@@ -396,6 +422,58 @@ bool sameDirectory(const QString &a, const QString &b)
     QFile other(b + QLatin1Char('/') + listed.first());
     return one.open(QIODevice::ReadOnly) && other.open(QIODevice::ReadOnly)
             && one.readAll() == other.readAll();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Whether the updater checks a staged release against its seal, before the sealed rows mean
+// anything: a small release in an installation of its own under `root`, sealed, then one
+// file's bytes changed with its size kept, so that only its hash tells. An updater that
+// checks refuses it (and tries again, or stops) and leaves the installation as it was; one
+// that does not installs it. Anything else is a fault.
+bool updaterChecksSeals(const QString &sealTool, const QString &root)
+{
+    const Installation in = equip(root);
+    const QString installed = root + QStringLiteral("/dir0/a.dat");
+    const QString staged = in.staging + QStringLiteral("/dir0/a.dat");
+    if (!QDir().mkpath(root + QStringLiteral("/dir0")) || !QDir().mkpath(in.staging + QStringLiteral("/dir0"))
+        || !writeRandomFile(installed, 4096) || !writeRandomFile(staged, 4096)
+        || !writeRandomFile(in.staging + QStringLiteral("/dir0/b.dat"), 4096))
+        fail("cannot lay out the seal check");
+    if (!run(sealTool, {in.staging}))
+        fail("the seal tool did not seal the seal check's release");
+    QByteArray changed = readFile(staged);
+    changed[0] = char(changed[0] ^ 0x5a);
+    QFile file(staged);
+    if (changed.size() != 4096 || !file.open(QIODevice::WriteOnly) || file.write(changed) != changed.size())
+        fail("cannot change the seal check's staged file");
+    file.close();
+    const QByteArray before = readFile(installed);
+
+    // Its first output says the first attempt began; a second, that it was refused. Either
+    // comes within seconds: the minute is only there so that a hung updater ends the check.
+    QProcess updater;
+    updater.setProcessChannelMode(QProcess::SeparateChannels);
+    updater.setStandardErrorFile(QProcess::nullDevice());
+    updater.start(in.updater, {});
+    if (!updater.waitForStarted() || !updater.waitForReadyRead(60000))
+        fail("the updater did not start the seal check");
+    updater.readAllStandardOutput();
+    updater.waitForReadyRead(60000);
+    if (updater.state() != QProcess::NotRunning) {
+        updater.kill();
+        updater.waitForFinished(-1);
+    }
+    const QByteArray after = readFile(installed);
+    if (after == changed)
+        return false;
+    if (after != before)
+        fail("the updater changed a file of the installation on a release that does not match its seal");
+    return true;
 }
 
 // Writes `bytes` to a new file and leaves them to the kernel's write-back.
@@ -442,12 +520,26 @@ int main(int argc, char **argv)
     bool given = false;
     int rounds = qEnvironmentVariableIntValue("QUILL_BENCH_ROUNDS", &given);
     if (!given || rounds < 1)
-        rounds = 3;
+        rounds = 2;
     // The floor's threads (copy_probe.h): the calls that wait for the disk gain from many.
     int floorThreads = qEnvironmentVariableIntValue("QUILL_BENCH_FLOOR_THREADS", &given);
     if (!given || floorThreads < 1)
         floorThreads = 16;
     const bool journaled = !qEnvironmentVariableIsEmpty("QUILL_BENCH_JOURNALED");
+
+    // An earlier build of the updater to set beside this one, and the tool that seals a
+    // release, where this build has it.
+    const QString reference = qEnvironmentVariable("QUILL_BENCH_REFERENCE");
+    const QByteArray referenceName = qEnvironmentVariableIsEmpty("QUILL_BENCH_REFERENCE_NAME")
+            ? QFile::encodeName(reference) : qgetenv("QUILL_BENCH_REFERENCE_NAME");
+    if (!reference.isEmpty() && !QFileInfo(reference).isExecutable())
+        fail("QUILL_BENCH_REFERENCE names no executable file");
+#ifdef SEAL_BINARY
+    const QString sealTool = QStringLiteral(SEAL_BINARY);
+#else
+    const QString sealTool;
+#endif
+    const bool sealing = !sealTool.isEmpty();
 
     QTemporaryDir work(QDir::tempPath() + QStringLiteral("/bench_copy-XXXXXX"));
     if (!work.isValid())
@@ -459,9 +551,18 @@ int main(int argc, char **argv)
                          "%d files of %lld MB in %s\n",
                  tree.smallFiles, tree.smallSize, tree.directories, tree.largeFiles,
                  tree.largeSize >> 20, qPrintable(work.path()));
-    const Installation main = equip(work.path() + QStringLiteral("/install"));
+    const Installation main = equip(work.path() + QStringLiteral("/install"), reference);
     if (!makeTree(release, tree) || !makeTree(main.root, tree))
         fail("cannot write the trees");
+
+    // The release's seal, made once and kept beside it: sealing is the release pipeline's
+    // work, not the update's, so a sealed run only copies it into the staged release.
+    const QString seal = work.path() + QStringLiteral("/release.qu-release");
+    const QString sealInRelease = release + QStringLiteral("/.qu-release");
+    if (sealing && (!run(sealTool, {release}) || !QFile::rename(sealInRelease, seal)))
+        fail("the seal tool did not seal the release");
+    // Sealed updates only where the updater checks seals; the tool's own row either way.
+    const bool sealsChecked = sealing && updaterChecksSeals(sealTool, work.path() + QStringLiteral("/seal-check"));
 
     // A directory on another file system, for a staging tree whose files cannot be linked.
     const QString otherFs = qEnvironmentVariableIsSet("QUILL_BENCH_OTHER_FS")
@@ -480,46 +581,67 @@ int main(int argc, char **argv)
     // Copies make every part a new file. On ext4 without a journal, a new file is slow in a
     // block group where many files were freed in the last minutes (the allocator steps over
     // each one), so every timed forced-copy run gets an installation of its own, laid out
-    // before the first round and never touched by a removal before its run. Their parent
-    // asks ext4 to spread them over block groups as it spreads top-level directories, so that
-    // one run's removals are not in the next one's groups.
-    struct Fresh
-    {
-        Installation ours, theirs, phases, floor;
-    };
-    std::vector<Fresh> fresh;
+    // before the first round and never touched by a removal before its run: the updater's
+    // runs, the floors' and the sealed ones (each twice a round), the phases'. cp writes over
+    // the installed files and removes none, so its installation (one a round) stays fresh.
+    // Their parent asks ext4 to spread them over block groups as it spreads top-level
+    // directories, so that one run's removals are not in the next one's groups.
+    const int freshPerRound = 2 * (3 + (sealsChecked ? 1 : 0)) + 1;
+    std::vector<std::vector<Installation>> fresh(static_cast<size_t>(rounds));
+    std::vector<Installation> theirs;
     bool spread = false;
     if (forced) {
         const QString parent = work.path() + QStringLiteral("/fresh");
         QDir().mkpath(parent);
         spread = spreadSubdirectories(parent);
         for (int round = 1; round <= rounds; ++round) {
-            const auto layOut = [&](const char *name) {
-                const QString root = QStringLiteral("%1/r%2-%3").arg(parent).arg(round).arg(QLatin1String(name));
+            const auto layOut = [&](const QString &name) {
+                const QString root = QStringLiteral("%1/r%2-%3").arg(parent).arg(round).arg(name);
                 if (!run(QStringLiteral("cp"), {QStringLiteral("-a"), release, root}))
                     fail("cannot lay out a fresh installation");
                 return equip(root);
             };
-            fresh.push_back({layOut("ours"), layOut("theirs"), layOut("phases"), layOut("floor")});
+            theirs.push_back(layOut(QStringLiteral("theirs")));
+            for (int i = 0; i < freshPerRound; ++i)
+                fresh[size_t(round - 1)].push_back(layOut(QString::number(i)));
         }
     }
+    // The next fresh installation of a round; the warm-up runs in the first installation.
+    const auto takeFresh = [&](int round) {
+        if (round == 0)
+            return main;
+        std::vector<Installation> &left = fresh[size_t(round - 1)];
+        if (left.empty())
+            fail("no fresh installation left for this round");
+        const Installation in = left.back();
+        left.pop_back();
+        return in;
+    };
     syncDisks();
 
     // What freeing a file costs this disk, before the rounds and after them.
     const probe::FileCosts unlinkBefore = probe::fileCosts(
             QFile::encodeName(work.path()).toStdString(), 2000, 4096);
 
-    const auto stage = [&](const Installation &in) {
+    const auto addSeal = [&](const QString &staged) {
+        if (!QFile::copy(seal, staged + QStringLiteral("/.qu-release")))
+            fail("cannot put the seal in the staged release");
+    };
+    const auto stage = [&](const Installation &in, bool sealed = false) {
         if (!run(QStringLiteral("cp"), {QStringLiteral("-a"), release, in.staging}))
             fail("cannot stage the release");
+        if (sealed)
+            addSeal(in.staging);
         syncDisks();
     };
     // The staging directory as a link to a copy of the release on the other file system.
     const QString remote = elsewhere ? elsewhere->path() + QStringLiteral("/staging") : QString();
-    const auto stageElsewhere = [&](const Installation &in) {
+    const auto stageElsewhere = [&](const Installation &in, bool sealed = false) {
         if (!run(QStringLiteral("cp"), {QStringLiteral("-a"), release, remote})
             || !QFile::link(remote, in.staging))
             fail("cannot stage the release on the other file system");
+        if (sealed)
+            addSeal(remote);
         syncDisks();
     };
     const auto unstageElsewhere = [&](const Installation &in) {
@@ -611,13 +733,18 @@ int main(int argc, char **argv)
         checkInstalled(in, "the transaction in process");
     };
 
-    // The floor (copy_probe.h): each phase's times and the whole.
+    // The floors (copy_probe.h), the parts made durable by one flush or one by one: each
+    // phase's times and the whole.
     struct FloorTimes
     {
+        probe::Durability durability;
         std::vector<double> total, totalWithoutRemoval, launch;
         std::vector<std::vector<double>> phases;
         probe::Floor last;
-    } floorLinked, floorCopied;
+    };
+    FloorTimes floorOne{probe::Durability::OneFlush, {}, {}, {}, {}, {}};
+    FloorTimes floorPart{probe::Durability::PerPart, {}, {}, {}, {}, {}};
+    FloorTimes floorOneCopied = floorOne, floorPartCopied = floorPart;
     const auto floorUpdate = [&](FloorTimes &times, bool copies, const Installation &in) {
         if (copies)
             stageElsewhere(in);
@@ -625,7 +752,7 @@ int main(int argc, char **argv)
             stage(in);
         const probe::Floor result = probe::floorUpdate(QFile::encodeName(in.staging).toStdString(),
                                                        QFile::encodeName(in.root).toStdString(),
-                                                       copies, floorThreads);
+                                                       copies, times.durability, floorThreads);
         if (result.ms < 0)
             fail("a call of the floor failed");
         if (copies)
@@ -674,15 +801,86 @@ int main(int argc, char **argv)
     const QString scratch = work.path() + QStringLiteral("/unwritten.bin");
     const qint64 unwrittenBytes = qint64(1) << 30;
 
+    // The seal tool against sha256sum over the release's files, both reading them from the
+    // page cache; each leaves what it wrote beside or in the release, removed after.
+    const QString sums = work.path() + QStringLiteral("/sums.txt");
+    const auto timeSealTool = [&] {
+        QFile::remove(sealInRelease);
+        const double ms = timeMs([&] { return run(sealTool, {release}); });
+        if (!QFile::exists(sealInRelease))
+            fail("the seal tool wrote no seal");
+        QFile::remove(sealInRelease);
+        return ms;
+    };
+    const auto timeSha256sum = [&] {
+        return timeMs([&] {
+            return run(QStringLiteral("sh"), {QStringLiteral("-c"),
+                                              QStringLiteral("cd \"$1\" && find . -type f -print0 "
+                                                             "| xargs -0 sha256sum >\"$2\""),
+                                              QStringLiteral("sh"), release, sums});
+        });
+    };
+
     std::vector<double> cpCopy, cpBoth, oldCopy, oldBoth, ourCopy, ourBoth, ourLaunch,
-            ourUnwritten, unwrittenDirtyMb, farCp, farCpSync, farOurs, farLaunch, farRepeated;
-    double peakRss = 0, diskLinked = 0, diskCopied = 0;
+            ourUnwritten, unwrittenDirtyMb, farCp, farCpSync, farOurs, farLaunch, farRepeated,
+            refBoth, refLaunch, sealedBoth, sealedLaunch, farSealed, sealToolMs, sha256Ms;
+    double peakRss = 0, sealedRss = 0, diskLinked = 0, diskCopied = 0;
     // Round 0 is a warm-up that is not counted: the first writes over freshly made files
-    // run several times slower than later ones, for every contender alike. Ours and the
-    // alternatives take turns to go first, round by round, so that neither always runs
-    // right after the other's removals.
+    // run several times slower than later ones, for every contender alike. In it each runs
+    // once. In each counted round the updater, the floors, the reference, the sealed runs
+    // and the seal tool run twice, in mirrored order: the updater first and last in odd
+    // rounds (A B B A), in the middle in even ones (B A A B), so that no contender always
+    // runs right after another's removals or in the same place of a round. What runs once a
+    // round (the copy in process, the unwritten gigabyte, the phases, cp, the per-file copy)
+    // takes turns: ours before the mirrored runs and cp after them in even rounds, the other
+    // way round in odd ones.
     for (int round = 0; round <= rounds; ++round) {
         const bool oursFirst = round % 2 == 0;
+        const auto mirrored = [&](std::vector<std::function<void()>> steps) {
+            if (round > 0 && round % 2 == 0)
+                std::reverse(steps.begin(), steps.end());
+            for (const auto &step : steps)
+                step();
+            for (auto step = steps.rbegin(); round > 0 && step != steps.rend(); ++step)
+                (*step)();
+        };
+
+        // The linked update, contender by contender, in the main installation.
+        std::vector<std::function<void()>> linked;
+        linked.push_back([&] {
+            stage(main);
+            const UpdaterRun ours = runUpdater(main.updater, main.root, launchClock, round == 0);
+            checkInstalled(main, "the updater");
+            ourBoth.push_back(ours.ms);
+            ourLaunch.push_back(ours.launchMs);
+            peakRss = std::max(peakRss, ours.peakRssMb);
+            diskLinked = std::max(diskLinked, ours.peakDiskMb);
+        });
+        linked.push_back([&] { floorUpdate(floorOne, false, main); });
+        linked.push_back([&] { floorUpdate(floorPart, false, main); });
+        if (!reference.isEmpty()) {
+            linked.push_back([&] {
+                stage(main);
+                const UpdaterRun before = runUpdater(main.reference, main.root, launchClock, false);
+                checkInstalled(main, "the reference updater");
+                refBoth.push_back(before.ms);
+                refLaunch.push_back(before.launchMs);
+            });
+        }
+        if (sealsChecked) {
+            linked.push_back([&] {
+                stage(main, true);
+                const UpdaterRun sealed = runUpdater(main.updater, main.root, launchClock, false);
+                checkInstalled(main, "the updater on a sealed release");
+                sealedBoth.push_back(sealed.ms);
+                sealedLaunch.push_back(sealed.launchMs);
+                sealedRss = std::max(sealedRss, sealed.peakRssMb);
+            });
+        }
+        if (sealing) {
+            linked.push_back([&] { sealToolMs.push_back(timeSealTool()); });
+            linked.push_back([&] { sha256Ms.push_back(timeSha256sum()); });
+        }
         const auto linkedOurs = [&] {
             // The updater's copy in this process, through the meta-object.
             stage(main);
@@ -697,16 +895,7 @@ int main(int argc, char **argv)
             run(QStringLiteral("rm"), {QStringLiteral("-rf"), main.staging});
             checkInstalled(main, "copyAllFiles");
 
-            // The real updater binary: copy, removal and launch.
-            stage(main);
-            const UpdaterRun linked = runUpdater(main.updater, main.root, launchClock, round == 0);
-            checkInstalled(main, "the updater");
-            ourBoth.push_back(linked.ms);
-            ourLaunch.push_back(linked.launchMs);
-            peakRss = std::max(peakRss, linked.peakRssMb);
-            diskLinked = std::max(diskLinked, linked.peakDiskMb);
-
-            // The same with another program's unwritten gigabyte on the file system.
+            // The updater binary with another program's unwritten gigabyte on the file system.
             if (!many) {
                 stage(main);
                 if (!writeUnsynced(scratch, unwrittenBytes))
@@ -719,7 +908,6 @@ int main(int argc, char **argv)
             }
 
             phasedUpdate(phases, false, main);
-            floorUpdate(floorLinked, false, main);
         };
         const auto linkedTheirs = [&] {
             double ms = 0;
@@ -734,9 +922,11 @@ int main(int argc, char **argv)
         };
         if (oursFirst) {
             linkedOurs();
+            mirrored(linked);
             linkedTheirs();
         } else {
             linkedTheirs();
+            mirrored(linked);
             linkedOurs();
         }
         // Each replay stages the tree anew; on the large tree once, in the last round.
@@ -747,65 +937,107 @@ int main(int argc, char **argv)
 
         if (forced) {
             // The warm-up runs in the first installation; each counted round in fresh ones.
-            const Fresh in = round == 0 ? Fresh{main, main, main, main} : fresh[size_t(round - 1)];
-            const auto forcedOurs = [&] {
-                stageElsewhere(in.ours);
-                const UpdaterRun cold = runUpdater(in.ours.updater, in.ours.root, launchClock, round == 0);
-                checkInstalled(in.ours, "the updater");
-                unstageElsewhere(in.ours);
+            const Installation theirsIn = round == 0 ? main : theirs[size_t(round - 1)];
+            bool repeated = false;
+            std::vector<std::function<void()>> copies;
+            copies.push_back([&] {
+                const Installation in = takeFresh(round);
+                stageElsewhere(in);
+                const UpdaterRun cold = runUpdater(in.updater, in.root, launchClock, round == 0);
+                checkInstalled(in, "the updater");
+                unstageElsewhere(in);
                 farOurs.push_back(cold.ms);
                 farLaunch.push_back(cold.launchMs);
                 peakRss = std::max(peakRss, cold.peakRssMb);
                 diskCopied = std::max(diskCopied, cold.peakDiskMb);
-                // Again at once, in the installation whose old files that run just freed.
-                stageElsewhere(in.ours);
-                farRepeated.push_back(runUpdater(in.ours.updater, in.ours.root, launchClock, false).ms);
-                checkInstalled(in.ours, "the updater");
-                unstageElsewhere(in.ours);
-                phasedUpdate(copiedPhases, true, in.phases);
-                floorUpdate(floorCopied, true, in.floor);
-            };
-            const auto forcedTheirs = [&] {
+                // Once a round, again at once in the installation whose old files it just freed.
+                if (!repeated) {
+                    repeated = true;
+                    stageElsewhere(in);
+                    farRepeated.push_back(runUpdater(in.updater, in.root, launchClock, false).ms);
+                    checkInstalled(in, "the updater");
+                    unstageElsewhere(in);
+                }
+            });
+            copies.push_back([&] {
                 double ms = 0;
-                stageElsewhere(in.theirs);
-                farCpSync.push_back(cpAndRm(in.theirs, remote, remote, &ms, true));
-                QFile::remove(in.theirs.staging);
+                stageElsewhere(theirsIn);
+                farCpSync.push_back(cpAndRm(theirsIn, remote, remote, &ms, true));
+                QFile::remove(theirsIn.staging);
+            });
+            copies.push_back([&] { floorUpdate(floorOneCopied, true, takeFresh(round)); });
+            copies.push_back([&] { floorUpdate(floorPartCopied, true, takeFresh(round)); });
+            if (sealsChecked) {
+                copies.push_back([&] {
+                    const Installation in = takeFresh(round);
+                    stageElsewhere(in, true);
+                    const UpdaterRun sealed = runUpdater(in.updater, in.root, launchClock, false);
+                    checkInstalled(in, "the updater on a sealed release");
+                    unstageElsewhere(in);
+                    farSealed.push_back(sealed.ms);
+                    sealedRss = std::max(sealedRss, sealed.peakRssMb);
+                });
+            }
+            const auto copiesOurs = [&] { phasedUpdate(copiedPhases, true, takeFresh(round)); };
+            const auto copiesTheirs = [&] {
                 // cp writes over the installed files and removes none there: its installation
-                // stays as fresh for the second run.
-                stageElsewhere(in.theirs);
-                farCp.push_back(cpAndRm(in.theirs, remote, remote, &ms));
-                QFile::remove(in.theirs.staging);
+                // stays as fresh for each run.
+                double ms = 0;
+                stageElsewhere(theirsIn);
+                farCp.push_back(cpAndRm(theirsIn, remote, remote, &ms));
+                QFile::remove(theirsIn.staging);
             };
             if (oursFirst) {
-                forcedOurs();
-                forcedTheirs();
+                copiesOurs();
+                mirrored(copies);
+                copiesTheirs();
             } else {
-                forcedTheirs();
-                forcedOurs();
+                copiesTheirs();
+                mirrored(copies);
+                copiesOurs();
             }
         }
+        const auto last = [](const std::vector<double> &times) { return times.empty() ? 0.0 : times.back(); };
         std::fprintf(stderr, "bench_copy: round %d%s (%s first): cp+rm %.0f ms, updater %.0f ms "
-                             "(launch at %.0f ms), in-process phases %.0f ms, floor %.0f ms%s\n",
+                             "(launch at %.0f ms), in-process phases %.0f ms, one-flush floor %.0f ms "
+                             "(launch point %.0f ms), per-part floor %.0f ms%s%s%s\n",
                      round, round == 0 ? " (warm-up)" : "", oursFirst ? "ours" : "cp",
-                     cpBoth.back(), ourBoth.back(), ourLaunch.back(), phases.total.back(),
-                     floorLinked.total.back(),
+                     last(cpBoth), last(ourBoth), last(ourLaunch), last(phases.total),
+                     last(floorOne.total), last(floorOne.launch), last(floorPart.total),
+                     refBoth.empty() ? ""
+                                     : qPrintable(QStringLiteral(", reference %1 ms (launch at %2 ms)")
+                                                          .arg(last(refBoth), 0, 'f', 0)
+                                                          .arg(last(refLaunch), 0, 'f', 0)),
+                     sealToolMs.empty() ? ""
+                                        : qPrintable((sealedBoth.empty() ? QString()
+                                                                         : QStringLiteral(", sealed %1 ms")
+                                                                                   .arg(last(sealedBoth), 0, 'f', 0))
+                                                     + QStringLiteral(", seal tool %1 ms, sha256sum %2 ms")
+                                                               .arg(last(sealToolMs), 0, 'f', 0)
+                                                               .arg(last(sha256Ms), 0, 'f', 0)),
                      farOurs.empty() ? ""
                                      : qPrintable(QStringLiteral("; copies forced: cp+sync+rm %1 ms, "
-                                                                 "updater %2 ms, repeated %3 ms, floor %4 ms")
-                                                          .arg(farCpSync.back(), 0, 'f', 0)
-                                                          .arg(farOurs.back(), 0, 'f', 0)
-                                                          .arg(farRepeated.back(), 0, 'f', 0)
-                                                          .arg(floorCopied.total.back(), 0, 'f', 0)));
+                                                                 "updater %2 ms, repeated %3 ms, one-flush "
+                                                                 "floor %4 ms, per-part floor %5 ms%6")
+                                                          .arg(last(farCpSync), 0, 'f', 0)
+                                                          .arg(last(farOurs), 0, 'f', 0)
+                                                          .arg(last(farRepeated), 0, 'f', 0)
+                                                          .arg(last(floorOneCopied.total), 0, 'f', 0)
+                                                          .arg(last(floorPartCopied.total), 0, 'f', 0)
+                                                          .arg(farSealed.empty() ? QString()
+                                                                                 : QStringLiteral(", sealed %1 ms")
+                                                                                           .arg(last(farSealed), 0, 'f', 0))));
         if (round == 0) {
             for (auto *list : {&cpCopy, &cpBoth, &oldCopy, &oldBoth, &ourCopy, &ourBoth, &ourLaunch,
                                &ourUnwritten, &unwrittenDirtyMb, &farCp, &farCpSync, &farOurs,
-                               &farLaunch, &farRepeated})
+                               &farLaunch, &farRepeated, &refBoth, &refLaunch, &sealedBoth,
+                               &sealedLaunch, &farSealed, &sealToolMs, &sha256Ms})
                 list->clear();
             for (Phases *kind : {&phases, &copiedPhases}) {
                 for (auto *list : kind->all())
                     list->clear();
             }
-            for (FloorTimes *kind : {&floorLinked, &floorCopied}) {
+            for (FloorTimes *kind : {&floorOne, &floorPart, &floorOneCopied, &floorPartCopied}) {
                 kind->total.clear();
                 kind->totalWithoutRemoval.clear();
                 kind->launch.clear();
@@ -836,10 +1068,13 @@ int main(int argc, char **argv)
     // Ratios as speeds, ours over the alternative's (above 1 ours is faster), except where a
     // row says it divides times.
     std::printf("# tree copy%s: %d files of %d bytes in %d directories and %d of %lld MB "
-                "(%.0f MB), median of %d rounds after a warm-up, page cache flushed before each, "
-                "ours and cp taking turns to go first\n",
+                "(%.0f MB), %d rounds after a warm-up, dirty data written out (sync) before each "
+                "step; the updater, the floors, the reference, the sealed runs and the seal tool "
+                "twice a round in mirrored order (A B B A, the next round B A A B), median of %d "
+                "runs; the rest once a round, median of %d, ours and cp taking turns to go first\n",
                 journaled ? " on a journaled ext4 image" : "", tree.smallFiles, tree.smallSize,
-                tree.directories, tree.largeFiles, tree.largeSize >> 20, totalMb, rounds);
+                tree.directories, tree.largeFiles, tree.largeSize >> 20, totalMb, rounds,
+                2 * rounds, rounds);
     std::printf("| benchmark | ours | alternative | ratio |\n");
     std::printf("|---|---|---|---|\n");
     // Rows of a run on a journaled image say so: its targets differ, a journal costs every
@@ -852,44 +1087,154 @@ int main(int argc, char **argv)
                     oursMs / 1000, alternative.constData(), theirsMs / 1000, oursMs / theirsMs);
     };
 
-    // The headline: the update against the least its calls take, the launch, the effect of
-    // others' unwritten data, the copies, the memory and what the disk charges for a removal.
-    const double floorMs = median(floorLinked.total);
-    row(label + "floor of a linked update: the calls it cannot avoid, each its fastest way, "
-        "end to end (calls below)", floorMs, "cp -a + rm -rf", median(cpBoth));
-    timesRow("linked update / floor: updater binary, output to exit (time / floor's; target <= 1.15x)",
-             median(ourBoth), "floor", floorMs);
-    timesRow("linked update / floor: copyAllFiles in process (time / floor's; target <= 1.15x)",
-             median(ourCopy), "floor without the staging tree's removal", median(floorLinked.totalWithoutRemoval));
+    // The targets, each a line after the table: met or not, with its figures. A ratio is
+    // judged as printed, to two places.
+    std::vector<QByteArray> targets;
+    const auto seconds = [](double ms) { return QByteArray::number(ms / 1000, 'f', 2) + " s"; };
+    const auto target = [&](const QByteArray &what, double value, double limit, bool atMost,
+                            const QByteArray &figures) {
+        const double shown = std::round(value * 100) / 100;
+        const bool met = atMost ? shown <= limit : shown >= limit;
+        targets.push_back(QByteArray("target ") + (met ? "met" : "NOT met") + ": " + label + what
+                          + ": " + figures);
+    };
+    // Time over time, at most `limit`.
+    const auto timesTarget = [&](const QByteArray &what, double oursMs, double theirsMs, double limit) {
+        target(what, oursMs / theirsMs, limit, true,
+               seconds(oursMs) + " / " + seconds(theirsMs) + " = "
+                       + QByteArray::number(oursMs / theirsMs, 'f', 2) + "x");
+    };
+    const QByteArray fileCount = QByteArray::number(long(tree.smallFiles) + tree.largeFiles) + " files";
+
+    // The headline: the update against the least its calls take (with its parts made durable
+    // by one flush, and one by one), the launch, the code before this, sealed releases, the
+    // effect of others' unwritten data, the copies, the memory and what the disk charges for
+    // a removal.
+    const double floorOneMs = median(floorOne.total), floorPartMs = median(floorPart.total);
+    row(label + "floor of a linked update, one flush: the calls it cannot avoid, each its fastest "
+        "way, the parts made durable by one syncfs after all are made, end to end (calls below)",
+        floorOneMs, "cp -a + rm -rf", median(cpBoth));
+    row(label + "floor of a linked update, per part: the same calls with an fdatasync of each part "
+        "and an fsync of each directory, end to end (calls below)", floorPartMs, "cp -a + rm -rf",
+        median(cpBoth));
+    timesRow("linked update ÷ one-flush floor: updater binary, output to exit (time ÷ floor's)",
+             median(ourBoth), "one-flush floor", floorOneMs);
+    timesRow("linked update ÷ per-part floor: updater binary, output to exit (time ÷ floor's)",
+             median(ourBoth), "per-part floor", floorPartMs);
+    timesRow("linked update ÷ one-flush floor: copyAllFiles in process (time ÷ floor's without the "
+             "staging tree's removal)", median(ourCopy), "one-flush floor without the removal",
+             median(floorOne.totalWithoutRemoval));
+    timesRow("linked update ÷ per-part floor: copyAllFiles in process (time ÷ floor's without the "
+             "staging tree's removal)", median(ourCopy), "per-part floor without the removal",
+             median(floorPart.totalWithoutRemoval));
+    timesRow("time to launch ÷ one-flush floor: updater binary's first output to the main "
+             "application's start ÷ the floor's calls up to the staging tree's removal",
+             median(ourLaunch), "one-flush floor's launch point", median(floorOne.launch));
+    timesRow("time to launch ÷ per-part floor: updater binary's first output to the main "
+             "application's start ÷ the floor's calls up to the staging tree's removal",
+             median(ourLaunch), "per-part floor's launch point", median(floorPart.launch));
     row(label + "time to launch: updater binary, first output to the main application's start",
         median(ourLaunch), "cp -a + rm -rf", median(cpBoth), " (target >= 10x)");
-    row(label + "time to launch: the floor's calls up to the staging tree's removal (the least a "
-        "launch after it waits)", median(floorLinked.launch), "cp -a + rm -rf", median(cpBoth));
+    row(label + "time to launch: the one-flush floor's calls up to the staging tree's removal (the "
+        "least a launch after it waits)", median(floorOne.launch), "cp -a + rm -rf", median(cpBoth));
+    row(label + "time to launch: the per-part floor's calls up to the staging tree's removal",
+        median(floorPart.launch), "cp -a + rm -rf", median(cpBoth));
+    timesTarget("time to launch <= 1.3x the one-flush floor's launch point (" + fileCount + ")",
+                median(ourLaunch), median(floorOne.launch), 1.3);
+    timesTarget("linked update <= 1.2x the one-flush floor (" + fileCount + ")", median(ourBoth),
+                floorOneMs, 1.2);
+    if (!refBoth.empty()) {
+        const QByteArray before = "reference binary (" + referenceName + ")";
+        timesRow("linked update ÷ " + before + ": updater binary, output to exit (time ÷ time)",
+                 median(ourBoth), before, median(refBoth));
+        timesRow("time to launch ÷ " + before + ": first output to the main application's start "
+                 "(time ÷ time)", median(ourLaunch), before, median(refLaunch));
+        timesTarget("linked update within 5% of the " + before + " (<= 1.05x)", median(ourBoth),
+                    median(refBoth), 1.05);
+        timesTarget("time to launch within 5% of the " + before + " (<= 1.05x)", median(ourLaunch),
+                    median(refLaunch), 1.05);
+    }
+    if (!sealedBoth.empty()) {
+        timesRow("sealed release, linked update ÷ unsealed: updater binary, output to exit, the staged "
+                 "data in the page cache (time ÷ time)", median(sealedBoth), "unsealed", median(ourBoth));
+        timesRow("sealed release, time to launch ÷ unsealed: first output to the main application's "
+                 "start (time ÷ time)", median(sealedLaunch), "unsealed", median(ourLaunch));
+        timesTarget("sealed release, linked update <= 1.5x unsealed (" + fileCount + ")",
+                    median(sealedBoth), median(ourBoth), 1.5);
+    }
+    if (!sealToolMs.empty()) {
+        const double sealSpeed = median(sha256Ms) / median(sealToolMs);
+        std::printf("| %sseal tool over the release's %ld files (%.0f MB, in the page cache), "
+                    "writing its seal | %.2f s | sha256sum over the same files (find | xargs): %.2f s "
+                    "| %.2fx |\n", label.constData(), long(tree.smallFiles) + tree.largeFiles, totalMb,
+                    median(sealToolMs) / 1000, median(sha256Ms) / 1000, sealSpeed);
+        target("seal tool >= 2x as fast as sha256sum over the same files (" + fileCount + ")",
+               sealSpeed, 2.0, false,
+               "sha256sum " + seconds(median(sha256Ms)) + " / seal tool " + seconds(median(sealToolMs))
+                       + " = " + QByteArray::number(sealSpeed, 'f', 2) + "x");
+    }
     if (!ourUnwritten.empty()) {
         std::printf("| %sanother program's 1 GB of unwritten data on this file system: updater binary "
-                    "with it / without (time / time; target <= 1.2x) | %.2f s (%.0f MB dirty at its start) "
+                    "with it ÷ without (time ÷ time; target <= 1.2x) | %.2f s (%.0f MB dirty at its start) "
                     "| without: %.2f s | %.2fx |\n", label.constData(), median(ourUnwritten) / 1000,
                     median(unwrittenDirtyMb), median(ourBoth) / 1000, median(ourUnwritten) / median(ourBoth));
+        timesTarget("with another program's 1 GB of unwritten data <= 1.2x without", median(ourUnwritten),
+                    median(ourBoth), 1.2);
     }
     if (!farOurs.empty()) {
+        const double floorOneCopiedMs = median(floorOneCopied.total);
+        const double floorPartCopiedMs = median(floorPartCopied.total);
         row(label + "copies forced (staging on another file system), a fresh installation: updater binary",
             median(farOurs), "cp -a + sync + rm -rf", median(farCpSync), " (target >= 1.0x)");
-        row(label + "floor of copies forced: the calls they cannot avoid, each its fastest way, "
-            "end to end (calls below)", median(floorCopied.total), "cp -a + sync + rm -rf", median(farCpSync));
-        timesRow(QByteArray("copies forced / floor: updater binary, output to exit (time / floor's")
+        row(label + "floor of copies forced, one flush: the calls they cannot avoid, each its fastest "
+            "way, the parts made durable by one syncfs after all are written, end to end (calls below)",
+            floorOneCopiedMs, "cp -a + sync + rm -rf", median(farCpSync));
+        row(label + "floor of copies forced, per part: the same calls with an fdatasync of each part "
+            "and an fsync of each directory, end to end (calls below)", floorPartCopiedMs,
+            "cp -a + sync + rm -rf", median(farCpSync));
+        timesRow("copies forced ÷ one-flush floor: updater binary, output to exit (time ÷ floor's)",
+                 median(farOurs), "one-flush floor", floorOneCopiedMs);
+        timesRow(QByteArray("copies forced ÷ per-part floor: updater binary, output to exit (time ÷ floor's")
                          + (journaled ? "; target <= 1.3x)" : ")"),
-                 median(farOurs), "floor", median(floorCopied.total));
-        timesRow("copies forced / floor: in process, the transaction's phases and the link's removal "
-                 "(time / floor's)", median(copiedPhases.total), "floor", median(floorCopied.total));
+                 median(farOurs), "per-part floor", floorPartCopiedMs);
+        timesRow("copies forced ÷ one-flush floor: in process, the transaction's phases and the link's "
+                 "removal (time ÷ floor's)", median(copiedPhases.total), "one-flush floor", floorOneCopiedMs);
+        timesRow("copies forced ÷ per-part floor: in process, the transaction's phases and the link's "
+                 "removal (time ÷ floor's)", median(copiedPhases.total), "per-part floor", floorPartCopiedMs);
         timesRow("copies forced, repeated within a minute in the same installation: updater binary "
-                 "(time / cold time)", median(farRepeated), "cold, a fresh installation", median(farOurs));
+                 "(time ÷ cold time)", median(farRepeated), "cold, a fresh installation", median(farOurs));
         row(label + "copies forced: time to launch, first output to the main application's start",
             median(farLaunch), "cp -a + sync + rm -rf", median(farCpSync));
-        row(label + "copies forced: time to launch, the floor's calls up to the staging link's removal",
-            median(floorCopied.launch), "cp -a + sync + rm -rf", median(farCpSync));
+        row(label + "copies forced: time to launch, the one-flush floor's calls up to the staging link's "
+            "removal", median(floorOneCopied.launch), "cp -a + sync + rm -rf", median(farCpSync));
+        row(label + "copies forced: time to launch, the per-part floor's calls up to the staging link's "
+            "removal", median(floorPartCopied.launch), "cp -a + sync + rm -rf", median(farCpSync));
+        timesRow("copies forced: time to launch ÷ one-flush floor's launch point (time ÷ time)",
+                 median(farLaunch), "one-flush floor's launch point", median(floorOneCopied.launch));
+        timesRow("copies forced: time to launch ÷ per-part floor's launch point (time ÷ time)",
+                 median(farLaunch), "per-part floor's launch point", median(floorPartCopied.launch));
+        const double overCp = median(farCpSync) / median(farOurs);
+        target("copies forced >= 1.0x as fast as cp -a + sync + rm -rf", overCp, 1.0, false,
+               "cp -a + sync + rm -rf " + seconds(median(farCpSync)) + " / updater "
+                       + seconds(median(farOurs)) + " = " + QByteArray::number(overCp, 'f', 2) + "x");
+        if (!farSealed.empty()) {
+            timesRow("sealed release, copies forced ÷ unsealed, a fresh installation: updater binary "
+                     "(time ÷ time)", median(farSealed), "unsealed", median(farOurs));
+            timesTarget("sealed release, copies forced <= 1.2x unsealed", median(farSealed),
+                        median(farOurs), 1.2);
+        }
     }
     std::printf("| %speak memory of the updater process (max RSS; target <= 40 MB) | %.1f MB "
                 "| limit: 40 MB | %.2fx of the limit |\n", label.constData(), peakRss, peakRss / 40.0);
+    target("peak memory of the updater process <= 40 MB (" + fileCount + ")", peakRss, 40, true,
+           QByteArray::number(peakRss, 'f', 1) + " MB");
+    if (sealedRss > 0) {
+        std::printf("| %speak memory of the updater process, sealed release (max RSS; target <= 60 MB) "
+                    "| %.1f MB | limit: 60 MB | %.2fx of the limit |\n", label.constData(), sealedRss,
+                    sealedRss / 60.0);
+        target("peak memory of the updater process on a sealed release <= 60 MB (" + fileCount + ")",
+               sealedRss, 60, true, QByteArray::number(sealedRss, 'f', 1) + " MB");
+    }
     std::printf("| %sunlink of a 4 KB file on this file system (2,000 files, after a sync) "
                 "| %.1f us before the rounds | after them: %.1f us | |\n",
                 label.constData(), unlinkBefore.remove, unlinkAfter.remove);
@@ -998,40 +1343,53 @@ int main(int argc, char **argv)
                     diskCopied, totalMb, diskCopied / totalMb);
     }
 
-    // Notes: what each floor is made of, so that its figure can be checked.
+    // Notes: the targets, met or not; what each floor is made of, so that its figure can be
+    // checked; what was left out.
+    for (const QByteArray &line : targets)
+        std::printf("%s\n", line.constData());
     const auto floorNotes = [&](const char *kind, const FloorTimes &times, bool copies) {
         const probe::Floor &f = times.last;
+        const bool perPart = times.durability == probe::Durability::PerPart;
         QByteArray phaseTimes;
         for (size_t i = 0; i < f.phases.size(); ++i) {
             phaseTimes += QByteArray(i ? ", " : "") + f.phases[i].name + " "
                     + QByteArray::number(median(times.phases[i]), 'f', 1) + " ms";
         }
-        std::printf("# %sfloor of %s, its calls (%ld files, %ld staged directories, %d threads): "
+        const QByteArray make = copies
+                ? "openat of the source + fstat, openat(O_CREAT|O_EXCL|O_WRONLY) of a part beside the "
+                  "target, the data copied with " + QByteArray(f.copyCall) + " (copy_file_range tried "
+                  "once), fchmod, futimens (fchown only for another owner), "
+                  "sync_file_range(SYNC_FILE_RANGE_WRITE), close of the source"
+                  + (perPart ? "; then fdatasync and close of each part" : " and of the part")
+                : QByteArray("linkat of a part beside its target")
+                  + (perPart ? ", openat + fdatasync + close of the part" : "");
+        // The per-part floor's syncs name the directories they reach.
+        const long changed = f.phases.size() > 4 ? f.phases[4].calls : 0;
+        const QByteArray before = perPart
+                ? "fsync of each installed directory with files (" + QByteArray::number(changed)
+                  + ") and of the installation's root (commit marker and list)"
+                : QByteArray("one syncfs of the installation's file system (every part's data, the "
+                             "directories, the commit marker and list)");
+        const QByteArray after = perPart ? QByteArray("fsync of each installed directory with files again")
+                                         : QByteArray("one syncfs again");
+        std::printf("# %s%s floor of %s, its calls (%ld files, %ld staged directories, %d threads): "
                     "the staged tree walked (getdents64 of each directory, openat of it and of its "
-                    "installed one); per file %s; fsync of each installed directory with files (%ld) "
-                    "and of the installation's root (commit marker and list); per file "
-                    "renameat2(RENAME_EXCHANGE) of part and target; fsync of each installed "
-                    "directory with files again; %s (where the main application could start); "
-                    "per file unlinkat of the old file (at the part's name). Median time of each "
-                    "step: %s.\n",
-                    label.constData(), kind, f.files, f.dirs, floorThreads,
-                    copies ? qPrintable(QStringLiteral(
-                                     "openat of the source + fstat, openat(O_CREAT|O_EXCL|O_WRONLY) of "
-                                     "a part beside the target, the data copied with %1 (copy_file_range "
-                                     "tried once), fchmod, futimens (fchown only for another owner), "
-                                     "sync_file_range(SYNC_FILE_RANGE_WRITE), close of the source; then "
-                                     "fdatasync and close of each part")
-                                     .arg(QLatin1String(f.copyCall)))
-                           : "linkat of a part beside its target, openat + fdatasync + close of the part",
-                    long(f.phases.size() > 4 ? f.phases[4].calls : 0),
+                    "installed one); per file %s; %s; per file renameat2(RENAME_EXCHANGE) of part "
+                    "and target; %s; %s (where the main application could start); per file unlinkat "
+                    "of the old file (at the part's name). Median time of each step: %s.\n",
+                    label.constData(), perPart ? "per-part" : "one-flush", kind, f.files, f.dirs,
+                    floorThreads, make.constData(), before.constData(), after.constData(),
                     copies ? "unlinkat of the staging link, its tree being on the other file system"
                            : "per file unlinkat of the staged name; unlinkat(AT_REMOVEDIR) of each "
                              "staging directory, deepest first",
                     phaseTimes.constData());
     };
-    floorNotes("a linked update", floorLinked, false);
-    if (!floorCopied.total.empty())
-        floorNotes("copies forced", floorCopied, true);
+    floorNotes("a linked update", floorOne, false);
+    floorNotes("a linked update", floorPart, false);
+    if (!floorOneCopied.total.empty()) {
+        floorNotes("copies forced", floorOneCopied, true);
+        floorNotes("copies forced", floorPartCopied, true);
+    }
     if (forced && !spread) {
         std::printf("# %sthe fresh installations could not be spread over block groups "
                     "(no FS_TOPDIR_FL here)\n", label.constData());
@@ -1039,6 +1397,20 @@ int main(int argc, char **argv)
     if (!elsewhere && !many) {
         std::printf("# copies forced: skipped, %s is on the installation's file system "
                     "(set QUILL_BENCH_OTHER_FS)\n", qPrintable(otherFs));
+    }
+    if (reference.isEmpty()) {
+        std::printf("# %sreference binary: none given, its rows left out (QUILL_BENCH_REFERENCE=updater "
+                    "binary, or QUILL_BENCH_REFERENCE_REV=git revision with bench/copy.sh)\n",
+                    label.constData());
+    }
+    if (!sealing) {
+        std::printf("# %ssealed releases: skipped, this build has no quillmoor-seal target, so their "
+                    "rows and targets are left out\n", label.constData());
+    } else if (!sealsChecked) {
+        std::printf("# %ssealed updates: skipped, the updater installed a release that does not "
+                    "match its seal (one file changed after sealing, its size kept): it does not "
+                    "check seals, so the sealed updates' rows and targets are left out; the seal "
+                    "tool's row stays\n", label.constData());
     }
     return 0;
 }

@@ -329,9 +329,10 @@ bool copyData(int in, int out, off_t size, std::atomic<int> &how)
 } // namespace
 
 Floor floorUpdate(const std::string &staging, const std::string &install, bool copies,
-                  int threads)
+                  Durability durability, int threads)
 {
     Floor floor;
+    const bool perPart = durability == Durability::PerPart;
     const auto slash = staging.find_last_of('/');
     const std::string stagingParent = slash == std::string::npos ? "." : staging.substr(0, slash);
     const std::string stagingName = slash == std::string::npos ? staging : staging.substr(slash + 1);
@@ -399,14 +400,15 @@ Floor floorUpdate(const std::string &staging, const std::string &install, bool c
         });
     };
 
-    // make: each part, its data made durable before the commit. With copies, every part
-    // stays open until all are written (write-back started on each as it was written), then
-    // each gets its fdatasync; where that needs more descriptors than this process may
-    // hold, each is synced as soon as it is written.
+    // make: each part. Each part's data is made durable before the commit: per part, or by
+    // one syncfs after them all. Per part with copies, every part stays open until all are
+    // written (write-back started on each as it was written), then each gets its fdatasync;
+    // where that needs more descriptors than this process may hold, each is synced as soon
+    // as it is written.
     struct rlimit limit{};
     const bool syncLater = ::getrlimit(RLIMIT_NOFILE, &limit) == 0
             && rlim_t(floor.files + 2 * floor.dirs + 64) <= limit.rlim_cur;
-    std::vector<int> parts(copies && syncLater ? size_t(floor.files) : 0, -1);
+    std::vector<int> parts(copies && perPart && syncLater ? size_t(floor.files) : 0, -1);
     std::vector<size_t> firstPart(dirs.size(), 0);
     for (size_t d = 1; d < dirs.size(); ++d)
         firstPart[d] = firstPart[d - 1] + dirs[d - 1].files.size();
@@ -417,6 +419,8 @@ Floor floorUpdate(const std::string &staging, const std::string &install, bool c
         const std::string part = partName(i);
         if (::linkat(dir.sfd, dir.files[i].c_str(), dir.ifd, part.c_str(), 0) != 0)
             return failed("linkat", dir.files[i]);
+        if (!perPart)
+            return true;
         const int fd = ::openat(dir.ifd, part.c_str(), O_RDONLY | O_CLOEXEC);
         const bool synced = fd >= 0 && ::fdatasync(fd) == 0;
         if (fd >= 0)
@@ -445,7 +449,7 @@ Floor floorUpdate(const std::string &staging, const std::string &install, bool c
                 && ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE) == 0;
         ::close(in);
         if (parts.empty()) {
-            made = made && ::fdatasync(out) == 0;
+            made = made && (!perPart || ::fdatasync(out) == 0);
             ::close(out);
         } else {
             parts[firstPart[size_t(&dir - dirs.data())] + i] = out;
@@ -474,8 +478,14 @@ Floor floorUpdate(const std::string &staging, const std::string &install, bool c
             return dirs[d].files.empty() || ::fsync(dirs[d].ifd) == 0 || failed("fsync", dirs[d].name);
         });
     };
-    ok = ok && syncDirs() && (::fsync(dirs[0].ifd) == 0 || failed("fsync", install));
-    phase("sync before the commit", changed + 1);
+    const auto syncAll = [&] { return ::syncfs(dirs[0].ifd) == 0 || failed("syncfs", install); };
+    if (perPart) {
+        ok = ok && syncDirs() && (::fsync(dirs[0].ifd) == 0 || failed("fsync", install));
+        phase("sync before the commit", changed + 1);
+    } else {
+        ok = ok && syncAll();
+        phase("sync before the commit", 1);
+    }
 
     ok = ok && forEachRun(runs, [&](FloorDir &dir, size_t i) {
         return ::renameat2(dir.ifd, partName(i).c_str(), dir.ifd, dir.files[i].c_str(), RENAME_EXCHANGE) == 0
@@ -483,8 +493,8 @@ Floor floorUpdate(const std::string &staging, const std::string &install, bool c
     });
     phase("commit", floor.files);
 
-    ok = ok && syncDirs();
-    phase("sync after the commit", changed);
+    ok = ok && (perPart ? syncDirs() : syncAll());
+    phase("sync after the commit", perPart ? changed : 1);
 
     // The staging tree goes first, so that the main application can start; the old files,
     // most of the time where the disk discards freed blocks, after it.

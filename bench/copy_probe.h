@@ -37,20 +37,31 @@ std::vector<Phase> replayLinkedUpdate(const std::string &staging, const std::str
 // open directory descriptors, with no bookkeeping, timed end to end. Works on `staging` (a
 // staged tree, or with `copies` a link to one on another file system) over `install`,
 // which must hold every staged file already; leaves `install` holding the staged files and
-// no `staging` (with `copies` only the link goes). The calls, in order:
+// no `staging` (with `copies` only the link goes). Two ways to make the parts durable:
+//
+// - OneFlush: nothing per part; one syncfs of the installation's file system once every
+//   part's data is written, and one after the commit. No update that makes its parts durable
+//   before the commit can flush the device fewer times, so this is the limit.
+// - PerPart: an fdatasync of each part, then an fsync of each directory with parts (and of
+//   the root) before the commit and of each again after it: one flush per part and per
+//   directory, as an update that syncs what it wrote, and only that, makes them.
+//
+// The calls, in order:
 //
 //   walk     getdents64 of each staged directory, openat of it and of its installed
 //            counterpart
-//   make     per staged file, linked: linkat of a part beside its target, then openat,
-//            fdatasync, close of the part; with copies: openat of the source, fstat,
+//   make     per staged file, linked: linkat of a part beside its target (PerPart: then
+//            openat, fdatasync, close of the part); with copies: openat of the source, fstat,
 //            openat(O_CREAT|O_EXCL|O_WRONLY) of the part, the data copied (copy_file_range
 //            where the two file systems allow it, tried once; sendfile otherwise), fchmod,
 //            futimens (fchown only when the owner differs), sync_file_range(WRITE), close of
-//            the source; then fdatasync and close of every part
-//   sync     fsync of each installed directory with parts, and of the installation's root
-//            (the commit marker and the list of directories)
+//            the source (PerPart: then fdatasync and close of every part once all are
+//            written; OneFlush: close of the part at once)
+//   sync     OneFlush: syncfs of the installation's file system; PerPart: fsync of each
+//            installed directory with parts, and of the installation's root (the commit
+//            marker and the list of directories)
 //   commit   per file, renameat2(RENAME_EXCHANGE) of part and target
-//   sync     fsync of each installed directory with parts
+//   sync     OneFlush: syncfs; PerPart: fsync of each installed directory with parts
 //   unlink   when linked, per file unlinkat of the staged name
 //   remove   unlinkat(AT_REMOVEDIR) of each staging directory, deepest first; with copies
 //            unlinkat of the staging link (the main application could be started here)
@@ -59,6 +70,8 @@ std::vector<Phase> replayLinkedUpdate(const std::string &staging, const std::str
 // The per-file calls run on `threads` threads, each taking runs of neighbouring files of one
 // directory (32; 4 for copies, so that a directory of large files is shared out); the
 // per-directory calls, a directory at a time.
+enum class Durability { OneFlush, PerPart };
+
 struct Floor
 {
     double ms = -1;            // end to end; negative when a call failed (said on standard error)
@@ -69,7 +82,7 @@ struct Floor
     const char *copyCall = ""; // with copies: "copy_file_range" or "sendfile"
 };
 Floor floorUpdate(const std::string &staging, const std::string &install, bool copies,
-                  int threads);
+                  Durability durability, int threads);
 
 // What writing `count` files of `size` bytes in a new directory under `dir` costs a file, in
 // microseconds: made anew (open O_CREAT|O_EXCL, write, close: what a copied part costs), then
