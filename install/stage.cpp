@@ -120,6 +120,75 @@ void Transaction::addRespell(int dir, const QString &from, const QString &to)
     m_items.push_back(std::move(item));
 }
 
+bool Transaction::planRemovals(const QStringList &paths)
+{
+    // Each path once; one inside a directory that goes whole goes with it.
+    QSet<QString> removed;
+    QStringList sorted = paths;
+    sorted.sort();
+    QHash<QString, int> installedDirs;
+    for (size_t i = 0; i < m_dirs.size(); ++i) {
+        if (!m_dirs[i].isNew)
+            installedDirs.insert(m_dirs[i].installedAs, int(i));
+    }
+    QHash<int, QHash<QString, sys::Entry>> listed; // each parent's entries by key, listed once
+    for (const QString &path : sorted) {
+        bool inside = false;
+        for (int slash = int(path.indexOf(QLatin1Char('/'))); slash > 0 && !inside;
+             slash = int(path.indexOf(QLatin1Char('/'), slash + 1)))
+            inside = removed.contains(path.left(slash));
+        if (inside || removed.contains(path))
+            continue;
+        removed.insert(path);
+        const int slash = int(path.lastIndexOf(QLatin1Char('/')));
+        const QString parent = slash < 0 ? m_install : join(m_install, path.left(slash));
+        int dir = installedDirs.value(parent, -1);
+        const bool walked = dir >= 0;
+        if (!walked) {
+            sys::DirHandle handle;
+            sys::FileId id;
+            const bool isDir = sys::typeOf(parent, true) == Type::Dir && sys::openDir(parent, &handle)
+                    && sys::dirId(handle, &id);
+            sys::closeDir(&handle);
+            if (!isDir)
+                continue; // nothing installed there
+            dir = addDir(parent, parent, false);
+            m_dirs[size_t(dir)].id = id;
+            installedDirs.insert(parent, dir);
+        }
+        if (!listed.contains(dir)) {
+            std::vector<sys::Entry> entries;
+            if (!sys::list(parent, entries))
+                return fail(QStringLiteral("stage"), parent, sys::lastErrorCode());
+            // A directory the walk did not pass: what earlier runs left there goes first, and
+            // its numbers are not used again meanwhile.
+            if (!walked && removeLeftoversIn(parent, entries)) {
+                entries.clear();
+                if (!sys::list(parent, entries))
+                    return fail(QStringLiteral("stage"), parent, sys::lastErrorCode());
+            }
+            QHash<QString, sys::Entry> &byKey = listed[dir];
+            for (sys::Entry &entry : entries)
+                byKey.insert(sys::nameKey(entry.name), std::move(entry));
+        }
+        // Found by its key, so that it keeps its installed spelling through an undo.
+        const sys::Entry installed = listed[dir].value(sys::nameKey(path.mid(slash + 1)),
+                                                       sys::Entry { QString(), Type::Missing, false });
+        if (installed.type == Type::Missing || isOwnName(installed.name))
+            continue; // a remove line that names nothing installed is no error
+        Item item;
+        item.name = installed.name;
+        item.dir = dir;
+        item.kind = Kind::Remove;
+        item.state = State::Made; // nothing to make
+        item.replaces = true;
+        item.tree = installed.type == Type::Dir;
+        item.own = freshNumber();
+        m_items.push_back(std::move(item));
+    }
+    return true;
+}
+
 // Removes what a killed attempt left in `dir`: never complete, never installed as such.
 // What cannot go yet (a file still in use on Windows) goes in a later run; until then its
 // number is not used again. True when an entry was given back its name (the listing is

@@ -200,7 +200,7 @@ bool Transaction::checkTargets()
 {
     for (const Item &item : m_items) {
         const QString target = installedPath(item);
-        if ((item.kind == Kind::Respell || (hasPart(item) && item.replaces)) && !sys::canReplace(target))
+        if ((item.kind == Kind::Respell || (isStep(item) && item.replaces)) && !sys::canReplace(target))
             return fail(QStringLiteral("commit"), target, QStringLiteral("in use by another program"));
     }
     return true;
@@ -220,7 +220,7 @@ bool Transaction::commit()
         DirCursor installed;
         for (size_t i = first; i < end && !failure.any(); ++i) {
             Item &item = m_items[i];
-            if (!hasPart(item))
+            if (!isStep(item))
                 continue;
             const sys::DirHandle *dir = openDir(installed, item.dir);
             if (!dir || !commitStep(item, *dir))
@@ -244,11 +244,17 @@ bool Transaction::commit()
 bool Transaction::commitStep(Item &item, const sys::DirHandle &dir)
 {
     const QString part = madeName(item);
-    const bool committed = item.replaces
-            ? sys::replaceIn(dir, part, item.name, ownName(OwnKind::Backup, item.own),
-                             ownName(OwnKind::Aside, item.own), &item.undo)
-                    == Result::Ok
-            : sys::renameToFreeNameIn(dir, part, item.name);
+    bool committed;
+    if (item.kind == Kind::Remove) {
+        committed = sys::renameToFreeNameIn(dir, item.name, ownName(OwnKind::Backup, item.own));
+        item.undo = sys::Undo::Backup;
+    } else if (item.replaces) {
+        committed = sys::replaceIn(dir, part, item.name, ownName(OwnKind::Backup, item.own),
+                                   ownName(OwnKind::Aside, item.own), &item.undo)
+                == Result::Ok;
+    } else {
+        committed = sys::renameToFreeNameIn(dir, part, item.name);
+    }
     // On disk now, where it worked: the target holds the new entry, the old one lies where
     // item.undo says (the table at sys::Undo; oldEntryName()); where it failed, nothing
     // changed.
@@ -261,12 +267,17 @@ bool Transaction::commitStep(Item &item, const sys::DirHandle &dir)
 
 // Undoes one committed step exactly as its commit made it, in the same open directory:
 // the old entry back at the target, from where oldEntryName() says it lies (an exchange
-// swapped back, a backup renamed back); a new name back under its part name.
+// swapped back, a backup renamed back, a removed entry back from its backup name); a new
+// name back under its part name.
 bool Transaction::undoStep(Item &item, const sys::DirHandle &dir)
 {
-    const bool undone = item.replaces
-            ? sys::undoReplaceIn(dir, item.undo, madeName(item), item.name, ownName(OwnKind::Backup, item.own))
-            : sys::renameToFreeNameIn(dir, item.name, madeName(item));
+    bool undone;
+    if (item.kind == Kind::Remove)
+        undone = sys::renameToFreeNameIn(dir, oldEntryName(item), item.name);
+    else if (item.replaces)
+        undone = sys::undoReplaceIn(dir, item.undo, madeName(item), item.name, ownName(OwnKind::Backup, item.own));
+    else
+        undone = sys::renameToFreeNameIn(dir, item.name, madeName(item));
     // On disk now, where it worked: the target holds the old entry again (or nothing, for a
     // new name), the part name the new entry after an exchange or a new name. Where it did
     // not: as after the commit; the next attempt removes the part or backup that holds the
@@ -458,7 +469,10 @@ void Transaction::freeStagingAside()
 
 bool Transaction::freeOldEntry(Item &item, const sys::DirHandle &dir)
 {
-    if (!sys::removeFileIn(dir, oldEntryName(item)))
+    const bool gone = item.tree
+            ? sys::removeTreeIn(dir, oldEntryName(item), [](const sys::Entry &) { return false; }, false)
+            : sys::removeFileIn(dir, oldEntryName(item));
+    if (!gone)
         return false;
     item.state = State::Freed;
     return true;

@@ -103,8 +103,9 @@ public:
 
 private:
     // Respell gives an installed entry the release's spelling of its name (Windows: a name
-    // whose case alone changed), after the steps inside that entry.
-    enum class Kind : unsigned char { File, Link, Dir, Respell };
+    // whose case alone changed), after the steps inside that entry. Remove sets an installed
+    // entry the release drops aside under its backup name, freed with the old files.
+    enum class Kind : unsigned char { File, Link, Dir, Respell, Remove };
 
     // Where an item is. A step's item is made under its part name and committed by one
     // rename; an item inside a new directory is made under its own name there, and appears
@@ -147,6 +148,7 @@ private:
         State state = State::Planned;
         sys::Undo undo = sys::Undo::None; // how the commit replaced the target
         bool replaces = false;   // a step whose target exists
+        bool tree = false;       // a removal of a directory with all it holds
         bool linked = false;     // a file made as a second name of the staged file
         bool sourceFailed = false; // the staged entry could not be read
         int error = 0;           // why it could not be made
@@ -156,13 +158,22 @@ private:
     // committed on its own, a respelling by its renames and everything else by its part's.
     bool inInstalledDir(const Item &item) const { return !m_dirs[size_t(item.dir)].isNew; }
     // An item made under a part name of its own and committed by renaming that.
-    bool hasPart(const Item &item) const { return inInstalledDir(item) && item.kind != Kind::Respell; }
+    bool hasPart(const Item &item) const
+    {
+        return inInstalledDir(item) && item.kind != Kind::Respell && item.kind != Kind::Remove;
+    }
+    // A step committed by one rename in its directory, on the commit's threads: a part put in
+    // place, or an entry the release removes set aside.
+    bool isStep(const Item &item) const { return hasPart(item) || item.kind == Kind::Remove; }
 
     // stage.cpp: the walk and the making of parts.
     bool planDir(int source, int dir);
     bool planEntry(const sys::Entry &entry, int source, int dir, const sys::Entry &installed);
     bool planDirectory(const QString &stagedName, const sys::Entry &installed, int source, int dir);
     void addRespell(int dir, const QString &from, const QString &to);
+    // The installed entries at `paths` (relative to the installation) become removals; a path
+    // that names nothing installed is passed by.
+    bool planRemovals(const QStringList &paths);
     int addDir(const QString &path, const QString &installedAs, bool isNew);
     bool removeLeftoversIn(const QString &dir, const std::vector<sys::Entry> &entries);
     // Lists the installed directories the attempt makes own names in (and, with

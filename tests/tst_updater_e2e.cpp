@@ -286,6 +286,7 @@ private slots:
     void survivesProcessLimit();
     void persistentFailureKeepsOldRelease_data();
     void persistentFailureKeepsOldRelease();
+    void saysWhyARemovalStops();
     void reasonCanBeSilenced();
     void oneUpdaterAtATime();
     void survivesClosedOutput();
@@ -373,6 +374,17 @@ void TestUpdaterEndToEnd::completesUpdate_data()
             << QStringList { "a=2", "d/", "d/.qu-p9->../keep", "keep/", "keep/.qu-p7=precious" } << false;
     QTest::newRow("damaged list") << "Quillmoor" << QStringList { "a=1", ".qu-dirs=" + QString(17 << 20, 'x') }
                                   << QStringList { "a=2" } << QStringList { "a=2" } << false;
+#ifndef Q_OS_WIN
+    // Within its bound a list of any shape is read in one pass (its POSIX form: on Windows
+    // the list is UTF-16).
+    const QString nul(QChar(0));
+    QTest::newRow("list of one line repeated, 16 MB")
+            << "Quillmoor" << QStringList { "a=1", "d/.qu-b1=old", ".qu-dirs=" + QString("d" + nul).repeated((8 << 20) - 8) }
+            << QStringList { "a=2" } << QStringList { "a=2", "d/" } << false;
+    QTest::newRow("list of the root's line, 16 MB")
+            << "Quillmoor" << QStringList { "a=1", ".qu-b1=old", ".qu-dirs=" + QString("." + nul).repeated((8 << 20) - 8) }
+            << QStringList { "a=2" } << QStringList { "a=2" } << false;
+#endif
     // Where a respelling takes two renames (Wine, volumes that ignore a change of case), a
     // kill between them leaves the directory under a name of the updater's own that says
     // what it is to be called: the next start gives it that name back, the user's file inside.
@@ -722,6 +734,28 @@ void TestUpdaterEndToEnd::persistentFailureKeepsOldRelease()
     QCOMPARE(inst.launches(), 1);
     after.sort();
     QCOMPARE(inst.installed(), after);
+}
+
+void TestUpdaterEndToEnd::saysWhyARemovalStops()
+{
+    // A staging tree deeper than the descriptors the updater may hold: it is installed, and
+    // where its removal stops, standard error says where and why.
+#ifndef Q_OS_LINUX
+    QSKIP("a limit on descriptors as Linux sets it (prlimit)");
+#else
+    Installation inst;
+    QVERIFY(inst.setUp({ "a=1" }, { "a=2", QStringLiteral("d/").repeated(120) + "deep=1" }));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    inst.process().setProcessEnvironment(env);
+    inst.process().start(QStringLiteral("prlimit"), { QStringLiteral("--nofile=80"), inst.path(updaterName) });
+    QVERIFY(inst.process().waitForFinished(20000));
+    QCOMPARE(inst.process().exitCode(), 0);
+    QCOMPARE(inst.launches(), 1);
+    QVERIFY(inst.installed().contains(QStringLiteral("d/").repeated(120) + "deep=1"));
+    const QByteArray errors = inst.process().readAllStandardError();
+    QVERIFY2(errors.contains("quillmoor.updater: cleanup: ") && errors.contains(std::strerror(EMFILE)), errors.constData());
+#endif
 }
 
 void TestUpdaterEndToEnd::reasonCanBeSilenced()
