@@ -2,6 +2,7 @@
 #include "own_names.h"
 
 #include "install.h"
+#include "seal.h"
 #include "paths.h"
 
 #include <algorithm>
@@ -17,6 +18,7 @@ const char commitMarker[] = ".qu-commit";
 const char respellPrefix[] = ".qu-s.";
 const char dirList[] = ".qu-dirs";
 const char lockFile[] = ".qu-lock";
+const char sealFile[] = ".qu-release";
 constexpr int ownKindAt = int(sizeof ownPrefix) - 1;
 
 // The list's line for the installation root itself.
@@ -82,6 +84,11 @@ QString lockFileName()
     return QLatin1String(lockFile);
 }
 
+QString sealFileName()
+{
+    return QLatin1String(sealFile);
+}
+
 QString commitMarkerName()
 {
     return QLatin1String(commitMarker);
@@ -105,8 +112,8 @@ QString respellingTarget(const QString &name)
 bool isOwnName(const QString &name)
 {
     quint32 number;
-    return name == QLatin1String(commitMarker) || name == QLatin1String(dirList) || parseOwnName(name, &number)
-            || !respellingTarget(name).isEmpty();
+    return name == QLatin1String(commitMarker) || name == QLatin1String(dirList) || name == QLatin1String(sealFile)
+            || parseOwnName(name, &number) || !respellingTarget(name).isEmpty();
 }
 
 bool clearLeftover(const QString &dir, const sys::Entry &entry)
