@@ -206,6 +206,8 @@ private slots:
     void sha256();
     void sealWriteIsAtomic_data();
     void sealWriteIsAtomic();
+    void readFileOnce_data();
+    void readFileOnce();
 
 private:
     // Where staged trees are laid out: beside the installation, where files are linked,
@@ -1247,6 +1249,58 @@ void TestInstall::sealWriteIsAtomic()
     if (!written)
         QCOMPARE(reported, error);
     QCOMPARE(treeutil::read(dir.path()), QStringList { ".qu-release=" + after });
+}
+
+void TestInstall::readFileOnce_data()
+{
+    QTest::addColumn<QStringList>("layout");
+    QTest::addColumn<bool>("writer"); // another program appends to "f" while it is read
+    QTest::addColumn<bool>("read");
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("file") << QStringList { "f=0123456789" } << false << true << qint64(10);
+    QTest::newRow("empty file") << QStringList { "f=" } << false << true << qint64(0);
+    QTest::newRow("missing") << QStringList { "g=1" } << false << false << qint64(0);
+    QTest::newRow("directory") << QStringList { "f/x=1" } << false << false << qint64(0);
+    QTest::newRow("link, never followed") << QStringList { "g=1", "f->g" } << false << false << qint64(0);
+#ifdef Q_OS_WIN
+    // Shared for reading only: the writer is kept out, and the file is read whole.
+    QTest::newRow("writer meanwhile") << QStringList { "f=0123456789" } << true << true << qint64(10);
+#else
+    QTest::newRow("writer meanwhile") << QStringList { "f=0123456789" } << true << false << qint64(14);
+#endif
+}
+
+void TestInstall::readFileOnce()
+{
+    QFETCH(QStringList, layout);
+    QFETCH(bool, writer);
+    QFETCH(bool, read);
+    QFETCH(qint64, size);
+    TREEUTIL_SKIP_WITHOUT_LINKS(layout);
+    QTemporaryDir dir;
+    QVERIFY(treeutil::build(dir.path(), layout));
+    install::sys::DirHandle handle;
+    QVERIFY(install::sys::openDir(dir.path(), &handle));
+    QByteArray data;
+    bool appended = false, changed = true;
+    qint64 got = -1;
+    const bool whole = install::sys::readFileIn(
+            handle, "f",
+            [&](const char *piece, size_t n) {
+                data.append(piece, int(n));
+                QFile file(dir.path() + "/f");
+                if (writer && !appended)
+                    appended = file.open(QIODevice::Append) && file.write("more") == 4;
+                return true;
+            },
+            &got, &changed);
+    install::sys::closeDir(&handle);
+    QCOMPARE(whole, read);
+    QCOMPARE(changed, writer && !whole);
+    if (whole || writer) {
+        QCOMPARE(got, size);
+        QCOMPARE(data.size(), int(size));
+    }
 }
 
 QTEST_MAIN(TestInstall)
