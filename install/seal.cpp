@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <numeric>
 
 namespace install {
 
@@ -335,6 +334,33 @@ QString findConflict(const Seal &seal, const std::vector<int> *order, int *where
     return found;
 }
 
+bool isAscii(const QString &text)
+{
+    return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; });
+}
+
+// Whether `a` comes before `b` as the seal writes them, without writing them: in ASCII a
+// character is its own byte, so two that differ decide the order by their encodings (a
+// plain one against "%", or two escapes by their values).
+bool encodedLess(const QString &a, const QString &b)
+{
+    if (!isAscii(a) || !isAscii(b))
+        return encodeSealText(a) < encodeSealText(b);
+    const qsizetype common = std::min(a.size(), b.size());
+    for (qsizetype i = 0; i < common; ++i) {
+        const uchar x = uchar(a[i].unicode()), y = uchar(b[i].unicode());
+        if (x == y)
+            continue;
+        const bool plainX = isPlain(x), plainY = isPlain(y);
+        if (plainX && plainY)
+            return x < y;
+        if (plainX != plainY)
+            return (plainX ? x : '%') < (plainY ? y : '%');
+        return x < y; // two escapes: upper-case hex sorts as the values do
+    }
+    return a.size() < b.size();
+}
+
 } // namespace
 
 QByteArray encodeSealText(const QString &text)
@@ -369,6 +395,9 @@ bool parseSeal(const QByteArray &text, Seal *seal, QString *error)
     const char *const data = text.constData();
     const qsizetype size = text.size();
     qsizetype at = 0;
+    // Room for every line that could be an entry ("dir a" and its line end is the shortest),
+    // so that a large seal is not copied as its list grows.
+    seal->entries.reserve(size_t(std::min<qsizetype>(text.count('\n'), size / 6)));
     for (int line = 1; line == 1 || at < size; ++line) {
         const char *start = data + at;
         const auto *end = static_cast<const char *>(std::memchr(start, '\n', size_t(size - at)));
@@ -505,32 +534,11 @@ QByteArray formatSeal(const Seal &seal)
 void sortSeal(Seal *seal)
 {
     // By the bytes the file will hold, so that two seals of one tree are equal and a plain
-    // byte-wise sort of the file agrees.
-    std::vector<QByteArray> keys;
-    keys.reserve(seal->entries.size());
-    for (const SealedEntry &entry : seal->entries)
-        keys.push_back(encodeSealText(entry.path));
-    std::vector<size_t> order(seal->entries.size());
-    std::iota(order.begin(), order.end(), size_t(0));
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        const Kind ka = seal->entries[a].kind, kb = seal->entries[b].kind;
-        return ka != kb ? ka < kb : keys[a] < keys[b];
+    // byte-wise sort of the file agrees; compared in place, without a copy of every path.
+    std::sort(seal->entries.begin(), seal->entries.end(), [](const SealedEntry &a, const SealedEntry &b) {
+        return a.kind != b.kind ? a.kind < b.kind : encodedLess(a.path, b.path);
     });
-    std::vector<SealedEntry> sorted;
-    sorted.reserve(order.size());
-    for (const size_t i : order)
-        sorted.push_back(std::move(seal->entries[i]));
-    seal->entries = std::move(sorted);
-
-    std::vector<std::pair<QByteArray, QString>> removes;
-    removes.reserve(size_t(seal->removes.size()));
-    for (const QString &path : seal->removes)
-        removes.emplace_back(encodeSealText(path), path);
-    std::sort(removes.begin(), removes.end(),
-              [](const auto &a, const auto &b) { return a.first < b.first; });
-    seal->removes.clear();
-    for (auto &remove : removes)
-        seal->removes << std::move(remove.second);
+    std::sort(seal->removes.begin(), seal->removes.end(), encodedLess);
 }
 
 } // namespace install

@@ -208,6 +208,7 @@ private slots:
     void sealWriteIsAtomic();
     void readFileOnce_data();
     void readFileOnce();
+    void sealOrderIsTheFilesBytes();
 
 private:
     // Where staged trees are laid out: beside the installation, where files are linked,
@@ -1000,10 +1001,9 @@ void TestInstall::sealRoundTrip_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("encoded");
     QTest::newRow("plain") << "plain-name.txt" << QByteArray("plain-name.txt");
-    QTest::newRow("spaces") << " a  b " << QByteArray("%20a%20%20b%20");
-    QTest::newRow("newline and tab") << "new\nline\t" << QByteArray("new%0Aline%09");
+    QTest::newRow("spaces") << "a  b c" << QByteArray("a%20%20b%20c");
     QTest::newRow("percent") << "100%" << QByteArray("100%25");
-    QTest::newRow("DEL and quote") << "a\x7f\"" << QByteArray("a%7F\"");
+    QTest::newRow("punctuation") << "a'b(1)+[x]{y}~!#" << QByteArray("a'b(1)+[x]{y}~!#");
     QTest::newRow("UTF-8") << QString::fromUtf8("caf\xc3\xa9") << QByteArray("caf%C3%A9");
     QTest::newRow("astral") << QString::fromUtf8("\xf0\x9f\x98\x80") << QByteArray("%F0%9F%98%80");
 #ifdef Q_OS_WIN
@@ -1012,6 +1012,10 @@ void TestInstall::sealRoundTrip_data()
     QTest::newRow("lone low surrogate") << QString(QChar(0xDE00)) << QByteArray("%ED%B8%80");
     QTest::newRow("reversed pair") << QString(QChar(0xDE00)) + QChar(0xD83D) << QByteArray("%ED%B8%80%ED%A0%BD");
 #else
+    // Names Windows cannot hold are names here.
+    QTest::newRow("spaces around") << " a " << QByteArray("%20a%20");
+    QTest::newRow("newline and tab") << "new\nline\t" << QByteArray("new%0Aline%09");
+    QTest::newRow("DEL and quote") << "a\x7f\"" << QByteArray("a%7F\"");
     // Bytes that are not UTF-8, as the layer carries them.
     QTest::newRow("Latin-1 byte") << install::sys::nameFromBytes("caf\xe9") << QByteArray("caf%E9");
     QTest::newRow("stray bytes") << install::sys::nameFromBytes("\x80\xff\xc3") << QByteArray("%80%FF%C3");
@@ -1300,6 +1304,37 @@ void TestInstall::readFileOnce()
     if (whole || writer) {
         QCOMPARE(got, size);
         QCOMPARE(data.size(), int(size));
+    }
+}
+
+void TestInstall::sealOrderIsTheFilesBytes()
+{
+    // The tool's order is a plain byte-wise sort of the lines it writes, whatever the names
+    // hold: the sort compares encodings it does not write out.
+    const QString alphabet = QString::fromUtf8("a%! ~\t/\x7f" "A.-\xc3\xa9");
+    std::vector<QString> paths;
+    quint32 state = 12345;
+    for (int i = 0; i < 400; ++i) {
+        QString path;
+        for (int n = 1 + int(state % 5); n > 0; --n) {
+            state = state * 1103515245 + 12345;
+            path += alphabet[int((state >> 16) % quint32(alphabet.size()))];
+        }
+        paths.push_back(path);
+    }
+    install::Seal seal;
+    for (const QString &path : paths) {
+        seal.entries.push_back({ install::SealedEntry::Kind::Dir, path, 0, {}, {} });
+        seal.removes << path;
+    }
+    install::sortSeal(&seal);
+    std::vector<QByteArray> encoded;
+    for (const QString &path : paths)
+        encoded.push_back(install::encodeSealText(path));
+    std::sort(encoded.begin(), encoded.end());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        QCOMPARE(install::encodeSealText(seal.entries[i].path), encoded[i]);
+        QCOMPARE(install::encodeSealText(seal.removes[int(i)]), encoded[i]);
     }
 }
 
