@@ -16,11 +16,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #ifdef Q_OS_WIN
 #include <QDir>
 #include <QFileInfo>
+
+#include <fcntl.h>
+#include <io.h>
 #else
 #include <climits>
 #include <unistd.h>
@@ -57,8 +61,9 @@ const char usageText[] =
         "Exit status: 0 sealed, or DIR matches its seal; 1 a failure, or DIR differs from its\n"
         "seal; 2 a usage error. Nothing is written unless the seal is complete.\n";
 
-// A seal larger than this is no seal of ours (a million files take about 150 MB).
-constexpr qint64 sealLimit = qint64(1) << 30;
+// A seal larger than this is no seal of ours (a million files take about 100 MB); read, it
+// takes about three times its size.
+constexpr qint64 sealLimit = qint64(256) << 20;
 
 void say(const QString &message)
 {
@@ -156,6 +161,7 @@ struct Tree
     std::vector<int> dirOf; // per entry
     bool readLinks = true;
     const sys::FileId *skip = nullptr; // a directory not entered (the staging tree inside OLD)
+    std::function<void(SealedEntry &)> found; // told of each entry as it is found
 };
 
 bool isPartOfRelease(const sys::Entry &entry)
@@ -206,6 +212,8 @@ bool walk(Tree &tree, const sys::DirHandle &dir, int index, const QString &relat
                 sys::closeDir(&sub);
                 continue;
             }
+            if (tree.found)
+                tree.found(sealed);
             tree.entries.push_back(sealed);
             tree.dirOf.push_back(index);
             tree.dirs.push_back({ sub.path, id });
@@ -215,6 +223,8 @@ bool walk(Tree &tree, const sys::DirHandle &dir, int index, const QString &relat
                 return false;
             continue;
         }
+        if (tree.found)
+            tree.found(sealed);
         tree.entries.push_back(std::move(sealed));
         tree.dirOf.push_back(index);
     }
@@ -232,15 +242,22 @@ bool walkTree(Tree &tree, const sys::DirHandle &root)
     return walk(tree, root, 0, QString());
 }
 
-// Reads and hashes every file of the tree once, on several threads; each gets its size and
-// SHA-256. False, with the reason said, at the first file that cannot be read whole.
-bool hashFiles(Tree &tree)
+std::vector<size_t> filesOf(const Tree &tree)
 {
     std::vector<size_t> files;
     for (size_t i = 0; i < tree.entries.size(); ++i) {
         if (tree.entries[i].kind == Kind::File)
             files.push_back(i);
     }
+    return files;
+}
+
+// Reads and hashes the files (entries of the tree) once each, on several threads; done(entry,
+// size, SHA-256) is called for each, on those threads. False, with the reason said, at the
+// first file that cannot be read whole.
+template <typename Done>
+bool hashFiles(const Tree &tree, const std::vector<size_t> &files, const Done &done)
+{
     constexpr int changedWhileRead = -1, hashRefused = -2;
     install::FirstFailure failure;
     // Short runs: a directory of a few large files is shared out too. Opening the directory
@@ -250,7 +267,7 @@ bool hashFiles(Tree &tree)
         sys::DirHandle dir;
         int opened = -1;
         for (size_t k = first; k < end && !failure.any(); ++k) {
-            SealedEntry &entry = tree.entries[files[k]];
+            const SealedEntry &entry = tree.entries[files[k]];
             const int d = tree.dirOf[files[k]];
             if (d != opened) {
                 sys::closeDir(&dir);
@@ -274,8 +291,7 @@ bool hashFiles(Tree &tree)
                                changed ? changedWhileRead : !hashed || read ? hashRefused : sys::lastErrorCode());
                 continue;
             }
-            entry.size = size;
-            entry.sha256 = digest;
+            done(files[k], size, digest);
         }
         sys::closeDir(&dir);
     });
@@ -332,17 +348,48 @@ int check(const QString &typed)
     if (read == SealRead::Read && !install::parseSeal(text, &seal, &error))
         say(QStringLiteral("%1: a damaged seal: %2").arg(install::join(typed, install::sealFileName()), error));
     text = QByteArray();
-    Tree tree;
-    if (read != SealRead::Read || !error.isEmpty() || !walkTree(tree, root) || !hashFiles(tree)) {
+    if (read != SealRead::Read || !error.isEmpty()) {
         sys::closeDir(&root);
         return Failed;
     }
-    sys::closeDir(&root);
 
-    QHash<QString, size_t> sealed;
+    // Each entry found is matched to its line as it is found, and takes the seal's copy of
+    // its path; only files sealed as files are read, and only whether their content matches
+    // is kept.
+    Tree tree;
+    tree.entries.reserve(seal.entries.size());
+    std::vector<int> match;
+    match.reserve(seal.entries.size());
+    QHash<QString, int> sealed;
     sealed.reserve(int(seal.entries.size()));
     for (size_t i = 0; i < seal.entries.size(); ++i)
-        sealed.insert(sys::nameKey(seal.entries[i].path), i);
+        sealed.insert(sys::nameKey(seal.entries[i].path), int(i));
+    tree.found = [&](SealedEntry &entry) {
+        const auto it = sealed.constFind(sys::nameKey(entry.path));
+        match.push_back(it == sealed.constEnd() ? -1 : *it);
+        if (it != sealed.constEnd())
+            entry.path = seal.entries[size_t(*it)].path;
+    };
+    const bool walked = walkTree(tree, root);
+    sealed = QHash<QString, int>();
+    if (!walked) {
+        sys::closeDir(&root);
+        return Failed;
+    }
+    std::vector<size_t> toRead;
+    for (size_t i = 0; i < tree.entries.size(); ++i) {
+        if (match[i] >= 0 && tree.entries[i].kind == Kind::File && seal.entries[size_t(match[i])].kind == Kind::File)
+            toRead.push_back(i);
+    }
+    std::vector<char> sameContent(tree.entries.size());
+    const bool hashed = hashFiles(tree, toRead, [&](size_t i, qint64 size, const QByteArray &digest) {
+        tree.entries[i].size = size;
+        sameContent[i] = digest == seal.entries[size_t(match[i])].sha256;
+    });
+    sys::closeDir(&root);
+    if (!hashed)
+        return Failed;
+
     std::vector<bool> found(seal.entries.size());
     std::vector<std::pair<QByteArray, QByteArray>> differences; // by path
     const auto differ = [&](const QString &path, const char *what, const QByteArray &detail = QByteArray()) {
@@ -350,19 +397,19 @@ int check(const QString &typed)
         differences.emplace_back(at, what + at + (detail.isEmpty() ? QByteArray() : ": " + detail) + '\n');
     };
     const char *const kinds[] = { "a directory", "a file", "a link" };
-    for (const SealedEntry &entry : tree.entries) {
-        const auto it = sealed.constFind(sys::nameKey(entry.path));
-        if (it == sealed.constEnd()) {
+    for (size_t i = 0; i < tree.entries.size(); ++i) {
+        const SealedEntry &entry = tree.entries[i];
+        if (match[i] < 0) {
             differ(entry.path, "unlisted: ");
             continue;
         }
-        found[*it] = true;
-        const SealedEntry &want = seal.entries[*it];
+        found[size_t(match[i])] = true;
+        const SealedEntry &want = seal.entries[size_t(match[i])];
         if (entry.kind != want.kind)
             differ(entry.path, "differs: ", QByteArray(kinds[int(entry.kind)]) + ", sealed as " + kinds[int(want.kind)]);
         else if (entry.kind == Kind::File && entry.size != want.size)
             differ(entry.path, "differs: ", "size " + QByteArray::number(entry.size) + " of " + QByteArray::number(want.size));
-        else if (entry.kind == Kind::File && entry.sha256 != want.sha256)
+        else if (entry.kind == Kind::File && !sameContent[i])
             differ(entry.path, "differs: ", "content");
         else if (entry.kind == Kind::Link && entry.target != want.target)
             differ(entry.path, "differs: ", "link to " + shown(entry.target) + ", sealed as " + shown(want.target));
@@ -467,7 +514,10 @@ int seal(const QString &typed, const QString &version, const QString &previous, 
         say(QStringLiteral("%1: cannot be sealed: %2").arg(typed, conflict));
         return Failed;
     }
-    if (!hashFiles(tree)) {
+    if (!hashFiles(tree, filesOf(tree), [&](size_t i, qint64 size, const QByteArray &digest) {
+            tree.entries[i].size = size;
+            tree.entries[i].sha256 = digest;
+        })) {
         sys::closeDir(&root);
         return Failed;
     }
@@ -499,6 +549,12 @@ int seal(const QString &typed, const QString &version, const QString &previous, 
 
 int main(int argc, char **argv)
 {
+#ifdef Q_OS_WIN
+    // Lines end with "\n" alone, as in the seal, so that what a script reads is the same
+    // everywhere.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
     QCoreApplication app(argc, argv);
     const QStringList args = arguments(argc, argv);
 

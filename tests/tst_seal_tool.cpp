@@ -29,7 +29,9 @@ Run seal(const QStringList &args, bool asNobody = false)
 {
     QString program = QStringLiteral(SEAL_BINARY);
     QStringList arguments = args;
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+    Q_UNUSED(asNobody);
+#else
     if (asNobody && ::geteuid() == 0) {
         arguments = QStringList { "--reuid=65534", "--regid=65534", "--clear-groups", program } + args;
         program = QStringLiteral("setpriv");
@@ -128,14 +130,14 @@ void TestSealTool::sealHoldsTheRelease()
     QVERIFY(treeutil::build(root.path(), layout));
     const Run run = seal(withRoot(args, root.path()));
     QVERIFY2(run.code == 0, run.err.constData());
-    QFile file(root.path() + "/" + dir + "/.qu-release");
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(file.readAll(), expected);
-    // Sealing again gives the same seal, and the tree matches it.
+    const auto sealText = [&] {
+        QFile file(root.path() + "/" + dir + "/.qu-release");
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<none>");
+    };
+    QCOMPARE(sealText(), expected);
+    // Sealing again replaces the seal with the same one, and the tree matches it.
     QCOMPARE(seal(withRoot(args, root.path())).code, 0);
-    QFile again(file.fileName());
-    QVERIFY(again.open(QIODevice::ReadOnly));
-    QCOMPARE(again.readAll(), expected);
+    QCOMPARE(sealText(), expected);
     const Run check = seal({ "--check", root.path() + "/" + dir });
     QVERIFY2(check.code == 0, check.out + check.err);
     QVERIFY(check.out.startsWith("sealed release matches: "));
