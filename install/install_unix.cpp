@@ -450,21 +450,24 @@ bool readFileIn(const DirHandle &dir, const QString &name, const std::function<b
         errno = EINVAL; // never a FIFO or a device
         read = false;
     }
-#ifdef __linux__
-    if (read)
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
     // One buffer per thread for its whole life: a buffer this size allocated per file would
     // be mapped and zeroed anew for each of a release's many small files.
     constexpr size_t bufferSize = 1 << 18;
     static thread_local std::unique_ptr<char[]> buffer(new char[bufferSize]);
-    while (read) {
+#ifdef __linux__
+    if (read && before.st_size > off_t(bufferSize))
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    // Read up to the size it had: a file that grew meanwhile shows in its size afterwards,
+    // so the read that would find its end is not needed (a release is mostly small files,
+    // and that is a call per file).
+    while (read && *size < before.st_size) {
         const ssize_t n = SYS_CALL(Op::Copy, ::read(fd, buffer.get(), bufferSize));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
             read = n == 0;
-            break;
+            break; // cut short: told below
         }
         *size += n;
         if (!sink(buffer.get(), size_t(n))) {
@@ -472,8 +475,8 @@ bool readFileIn(const DirHandle &dir, const QString &name, const std::function<b
             read = false;
         }
     }
-    // A writer meanwhile shows in the size or the modification time; a file read to its end
-    // must also have been as long as it was at the start.
+    // A writer meanwhile shows in the size or the modification time; a file read whole must
+    // also have been exactly as long as it was at the start.
     if (read && (::fstat(fd, &after) != 0 || after.st_size != before.st_size || *size != before.st_size
                  || after.st_mtim.tv_sec != before.st_mtim.tv_sec
                  || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)) {

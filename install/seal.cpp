@@ -156,9 +156,11 @@ QString componentProblem(const QString &name)
         return QStringLiteral("a NUL byte");
     if (name.size() >= 2 && name[1] == QLatin1Char(':') && isAsciiLetter(name[0]))
         return QStringLiteral("a drive");
-    const QString lower = asciiLower(name);
-    if (isOwnName(lower) || lower == lockFileName())
-        return QStringLiteral("a name of the updater's own (%1)").arg(shownPath(name));
+    if (name.startsWith(QLatin1Char('.'))) { // as every own name does
+        const QString lower = asciiLower(name);
+        if (isOwnName(lower) || lower == lockFileName())
+            return QStringLiteral("a name of the updater's own (%1)").arg(shownPath(name));
+    }
     return sys::refusedName(name);
 }
 
@@ -334,31 +336,32 @@ QString findConflict(const Seal &seal, const std::vector<int> *order, int *where
     return found;
 }
 
-bool isAscii(const QString &text)
-{
-    return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; });
-}
-
-// Whether `a` comes before `b` as the seal writes them, without writing them: in ASCII a
-// character is its own byte, so two that differ decide the order by their encodings (a
-// plain one against "%", or two escapes by their values).
+// Whether `a` comes before `b` as the seal writes them, without writing them. Up to the
+// first unit that differs both are written alike; where the two units there are ASCII, each
+// is its own byte, so their encodings decide (a plain one against "%", or two escapes by
+// their values). Elsewhere (a character written as several bytes) both are written out.
 bool encodedLess(const QString &a, const QString &b)
 {
-    if (!isAscii(a) || !isAscii(b))
-        return encodeSealText(a) < encodeSealText(b);
     const qsizetype common = std::min(a.size(), b.size());
-    for (qsizetype i = 0; i < common; ++i) {
-        const uchar x = uchar(a[i].unicode()), y = uchar(b[i].unicode());
-        if (x == y)
-            continue;
-        const bool plainX = isPlain(x), plainY = isPlain(y);
-        if (plainX && plainY)
-            return x < y;
-        if (plainX != plainY)
-            return (plainX ? x : '%') < (plainY ? y : '%');
-        return x < y; // two escapes: upper-case hex sorts as the values do
+    qsizetype i = 0;
+    while (i < common && a[i] == b[i])
+        ++i;
+    if (i == common) {
+        // A prefix is written as a prefix, unless it ends in half of a pair the other
+        // completes.
+        if (i > 0 && a.size() != b.size() && a[i - 1].isHighSurrogate())
+            return encodeSealText(a) < encodeSealText(b);
+        return a.size() < b.size();
     }
-    return a.size() < b.size();
+    const char16_t x = a[i].unicode(), y = b[i].unicode();
+    if (x >= 0x80 || y >= 0x80)
+        return encodeSealText(a) < encodeSealText(b);
+    const bool plainX = isPlain(uchar(x)), plainY = isPlain(uchar(y));
+    if (plainX && plainY)
+        return x < y;
+    if (plainX != plainY)
+        return (plainX ? x : u'%') < (plainY ? y : u'%');
+    return x < y; // two escapes: upper-case hex sorts as the values do
 }
 
 } // namespace

@@ -24,8 +24,7 @@ public:
     QByteArray finish();
 
 private:
-    void *m_state = nullptr; // the library's context
-    void *m_hash = nullptr;  // CNG: the hash object's handle
+    void *m_state = nullptr; // the library's context (CNG: the hash object's handle)
     bool m_ok = false;
 };
 

@@ -30,13 +30,13 @@ Sha256::Sha256()
     BCRYPT_HASH_HANDLE hash = nullptr;
     // Without a buffer of ours CNG keeps the hash object itself (Windows 7 and later).
     m_ok = algorithm && BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0));
-    m_hash = m_ok ? hash : nullptr;
+    m_state = m_ok ? hash : nullptr;
 }
 
 Sha256::~Sha256()
 {
-    if (m_hash)
-        BCryptDestroyHash(static_cast<BCRYPT_HASH_HANDLE>(m_hash));
+    if (m_state)
+        BCryptDestroyHash(static_cast<BCRYPT_HASH_HANDLE>(m_state));
 }
 
 bool Sha256::add(const void *data, size_t size)
@@ -45,7 +45,7 @@ bool Sha256::add(const void *data, size_t size)
     const auto *bytes = static_cast<const UCHAR *>(data);
     while (m_ok && size > 0) {
         const ULONG piece = size > 0x40000000 ? 0x40000000 : ULONG(size);
-        m_ok = BCRYPT_SUCCESS(BCryptHashData(static_cast<BCRYPT_HASH_HANDLE>(m_hash), const_cast<UCHAR *>(bytes),
+        m_ok = BCRYPT_SUCCESS(BCryptHashData(static_cast<BCRYPT_HASH_HANDLE>(m_state), const_cast<UCHAR *>(bytes),
                                              piece, 0));
         bytes += piece;
         size -= piece;
@@ -57,7 +57,7 @@ QByteArray Sha256::finish()
 {
     QByteArray digest(32, Qt::Uninitialized);
     const bool done = m_ok
-            && BCRYPT_SUCCESS(BCryptFinishHash(static_cast<BCRYPT_HASH_HANDLE>(m_hash),
+            && BCRYPT_SUCCESS(BCryptFinishHash(static_cast<BCRYPT_HASH_HANDLE>(m_state),
                                                reinterpret_cast<UCHAR *>(digest.data()), 32, 0));
     m_ok = false;
     return done ? digest : QByteArray();

@@ -260,9 +260,9 @@ bool hashFiles(const Tree &tree, const std::vector<size_t> &files, const Done &d
 {
     constexpr int changedWhileRead = -1, hashRefused = -2;
     install::FirstFailure failure;
-    // Short runs: a directory of a few large files is shared out too. Opening the directory
-    // again at each run costs one call.
-    const install::Sharing sharing { std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8), 8 };
+    // Runs short enough that a directory of a few large files is shared out too; each run
+    // opens its directory again, two calls.
+    const install::Sharing sharing { std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8), 32 };
     install::inParallel(files.size(), sharing, [&](size_t first, size_t end) {
         sys::DirHandle dir;
         int opened = -1;
@@ -492,22 +492,23 @@ int seal(const QString &typed, const QString &version, const QString &previous, 
     Seal result;
     result.version = version;
     result.entries = std::move(tree.entries);
+    for (const QString &path : removes) {
+        const QString key = sys::nameKey(path);
+        const bool listed = std::any_of(removed.cbegin(), removed.cend(),
+                                        [&](const QString &other) { return sys::nameKey(other) == key; });
+        if (!listed)
+            removed << path;
+    }
+    result.removes = removed;
     QString conflict = install::sealConflict(result);
-    if (conflict.isEmpty()) {
-        for (const QString &path : removes) {
-            const QString key = sys::nameKey(path);
-            const bool listed = std::any_of(removed.cbegin(), removed.cend(),
-                                            [&](const QString &other) { return sys::nameKey(other) == key; });
-            if (!listed)
-                removed << path;
-        }
-        result.removes = removed;
-        conflict = install::sealConflict(result);
-        if (!conflict.isEmpty()) {
+    if (!conflict.isEmpty() && !removes.isEmpty()) {
+        result.removes.clear();
+        if (install::sealConflict(result).isEmpty()) {
             sys::closeDir(&root);
             return usageError(QStringLiteral("--remove: %1").arg(conflict));
         }
     }
+    result.removes = removed;
     tree.entries = std::move(result.entries);
     if (!conflict.isEmpty()) {
         sys::closeDir(&root);

@@ -1270,7 +1270,7 @@ void TestInstall::readFileOnce_data()
     // Shared for reading only: the writer is kept out, and the file is read whole.
     QTest::newRow("writer meanwhile") << QStringList { "f=0123456789" } << true << true << qint64(10);
 #else
-    QTest::newRow("writer meanwhile") << QStringList { "f=0123456789" } << true << false << qint64(14);
+    QTest::newRow("writer meanwhile") << QStringList { "f=0123456789" } << true << false << qint64(10);
 #endif
 }
 
