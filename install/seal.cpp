@@ -193,8 +193,10 @@ bool decodePath(const Field &field, QString *path, QString *why)
         QByteArray bytes;
         if (!decodeField({ field.data + start, i - start }, &bytes, why))
             return false;
-        const QString name = bytes.contains('\0') || bytes.isEmpty() ? QString::fromLatin1(bytes)
-                                                                     : sys::nameFromBytes(bytes);
+        // A NUL is no name's byte: kept as it is, to be refused below.
+        const QString name = bytes.contains('\0') || bytes.isEmpty()
+                ? QString::fromLatin1(bytes.constData(), bytes.size())
+                : sys::nameFromBytes(bytes);
         if (name.isNull() && !bytes.isEmpty()) {
             *why = QStringLiteral("a name that is no name on this system (not UTF-8)");
             return false;
@@ -342,8 +344,8 @@ QString findConflict(const Seal &seal, const std::vector<int> *order, int *where
 // their values). Elsewhere (a character written as several bytes) both are written out.
 bool encodedLess(const QString &a, const QString &b)
 {
-    const qsizetype common = std::min(a.size(), b.size());
-    qsizetype i = 0;
+    const int common = int(std::min(a.size(), b.size()));
+    int i = 0;
     while (i < common && a[i] == b[i])
         ++i;
     if (i == common) {
