@@ -160,6 +160,7 @@ struct Tree
     std::vector<SealedEntry> entries;
     std::vector<int> dirOf; // per entry
     bool readLinks = true;
+    bool refuseUnsealable = true; // a name no seal can hold fails the walk (else: unlisted)
     const sys::FileId *skip = nullptr; // a directory not entered (the staging tree inside OLD)
     std::function<void(SealedEntry &)> found; // told of each entry as it is found
 };
@@ -181,7 +182,7 @@ bool walk(Tree &tree, const sys::DirHandle &dir, int index, const QString &relat
             continue;
         const QString where = install::join(dir.path, entry.name);
         // What the seal cannot name, the updater cannot be told to install.
-        const QString problem = install::refusedRemovePath(entry.name);
+        const QString problem = tree.refuseUnsealable ? install::refusedRemovePath(entry.name) : QString();
         if (!problem.isEmpty()) {
             say(QStringLiteral("%1: cannot be sealed: %2").arg(where, problem));
             return false;
@@ -357,6 +358,7 @@ int check(const QString &typed)
     // its path; only files sealed as files are read, and only whether their content matches
     // is kept.
     Tree tree;
+    tree.refuseUnsealable = false;
     tree.entries.reserve(seal.entries.size());
     std::vector<int> match;
     match.reserve(seal.entries.size());

@@ -164,6 +164,10 @@ void TestSealTool::checkReportsDifferences_data()
             << QByteArray("differs: a.txt: a directory, sealed as a file\nunlisted: a.txt/x\n");
     QTest::newRow("several, by path") << tree << QStringList { "a.txt=", "-sub/b", "0=1" }
                                       << QByteArray("unlisted: 0\ndiffers: a.txt: size 0 of 5\nmissing: sub/b\n");
+#ifndef Q_OS_WIN
+    QTest::newRow("a name no seal holds") << tree << QStringList { "sub/a\\b=1" }
+                                          << QByteArray("unlisted: sub/a\\b\n");
+#endif
     QTest::newRow("link retargeted") << tree + QStringList { "l->a.txt" } << QStringList { "-l", "l->sub/b" }
                                      << QByteArray("differs: l: link to sub/b, sealed as a.txt\n");
     QTest::newRow("link became a file") << tree + QStringList { "l->a.txt" } << QStringList { "-l", "l=hello" }
