@@ -1,6 +1,7 @@
 // The seal reader on arbitrary bytes. Beyond not crashing: a seal it reads is written back
-// as a seal that reads the same and is written the same again; every path it gives is one
-// the updater may act on; a refused seal names a line that exists and leaves nothing read.
+// as a seal that reads the same and is written the same again, and sorts in the order of
+// its bytes; every path it gives is one the updater may act on; a refused seal names a line
+// that exists and leaves nothing read.
 #include "fuzz_input.h"
 #include "seal.h"
 
@@ -53,5 +54,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(install::parseSeal(written, &again, &error), QString::fromLatin1(written), error);
     FUZZ_CHECK(sameSeal(seal, again), QString::fromLatin1(written));
     FUZZ_CHECK(install::formatSeal(again) == written, QString::fromLatin1(written));
+
+    // Sorted, the lines are in the order of their bytes, kind by kind.
+    install::sortSeal(&again);
+    for (size_t i = 1; i < again.entries.size(); ++i) {
+        const install::SealedEntry &x = again.entries[i - 1], &y = again.entries[i];
+        FUZZ_CHECK(x.kind < y.kind || (x.kind == y.kind && install::encodeSealText(x.path) < install::encodeSealText(y.path)),
+                   x.path, y.path);
+    }
+    for (int i = 1; i < again.removes.size(); ++i)
+        FUZZ_CHECK(install::encodeSealText(again.removes[i - 1]) < install::encodeSealText(again.removes[i]),
+                   again.removes[i - 1], again.removes[i]);
     return 0;
 }
