@@ -47,7 +47,7 @@ const char usageText[] =
         "file (its size and SHA-256) and link of the release, and of what the release removes\n"
         "from the installation. The seal is written last and in one step, so its presence\n"
         "means the staging is complete. Hidden and system entries and the updater's own names\n"
-        "(.qu-*) are not part of a release.\n"
+        "(.qu-p1, .qu-release and the like) are not part of a release.\n"
         "\n"
         "  --version TEXT  the release's version, recorded in the seal\n"
         "  --previous OLD  remove every file, link and directory that OLD (the previous\n"
