@@ -10,6 +10,7 @@
 
 #include "paths.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -287,6 +288,28 @@ bool isAccessDenied(int code);
 // Windows), and the system's text for such an error.
 int lastErrorCode();
 QString errorText(int code);
+
+// A name (or a link's text) as bytes, for a file that carries names from one system to
+// another: on POSIX the name's own bytes; on Windows its UTF-16 as UTF-8, a lone surrogate in
+// its three-byte form, so that every name round-trips.
+QByteArray nameBytes(const QString &name);
+// The name such bytes stand for; a null string where they name nothing here (Windows: bytes
+// that are not UTF-8 in that sense, or a surrogate pair written as two halves).
+QString nameFromBytes(const QByteArray &bytes);
+
+// Reads the regular file `name` in `dir` once, from start to end, never through a link and
+// never waiting on a FIFO, handing its data to `sink` piece by piece; `size` is what was
+// read. False when it cannot be opened or read, is no regular file, `sink` says false, or it
+// changed while it was read (`changed` then true: its size or modification time moved).
+bool readFileIn(const DirHandle &dir, const QString &name, const std::function<bool(const char *, size_t)> &sink,
+                qint64 *size, bool *changed);
+// The text of the link `name` in `dir` (Windows: a symbolic link's or a junction's target
+// as it prints), never what it points to.
+bool readLinkIn(const DirHandle &dir, const QString &name, QString *target);
+// Puts a file holding `data` at `name` in `dir` in one step: written under the caller's own
+// name `temporary` (whatever is there removed first), made durable, renamed over `name`, and
+// the directory synced. A reader finds the old file or the whole new one; `temporary` is gone.
+bool writeFileIn(const DirHandle &dir, const QString &name, const QString &temporary, const QByteArray &data);
 
 // Test builds (QUILLMOOR_FAULT_INJECTION) let a test fail chosen calls: each system call
 // the layer makes asks first, and a call that is to fail sets the error and returns failure

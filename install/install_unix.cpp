@@ -7,7 +7,10 @@
 #include <QCoreApplication>
 #endif
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
+#include <memory>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -354,15 +357,6 @@ bool readRecord(const QString &path, qint64 limit, const std::function<void(cons
     return true;
 }
 
-bool dirId(const DirHandle &dir, FileId *id)
-{
-    struct stat st;
-    if (::fstat(int(dir.handle), &st) != 0)
-        return false;
-    *id = { quint64(st.st_dev), quint64(st.st_ino) };
-    return true;
-}
-
 LockHandle takeLock(const QString &path, bool *heldElsewhere)
 {
     *heldElsewhere = false;
@@ -463,6 +457,124 @@ int lastErrorCode()
 QString errorText(int code)
 {
     return QString::fromLocal8Bit(std::strerror(code));
+}
+
+
+QByteArray nameBytes(const QString &name)
+{
+    return native(name);
+}
+
+QString nameFromBytes(const QByteArray &bytes)
+{
+    return decodeName(bytes.constData(), bytes.size());
+}
+
+bool dirId(const DirHandle &dir, FileId *id)
+{
+    struct stat st;
+    if (SYS_CALL(Op::Stat, ::fstat(int(dir.handle), &st)) != 0)
+        return false;
+    *id = { quint64(st.st_dev), quint64(st.st_ino) };
+    return true;
+}
+
+bool readFileIn(const DirHandle &dir, const QString &name, const std::function<bool(const char *, size_t)> &sink,
+                qint64 *size, bool *changed)
+{
+    *size = 0;
+    *changed = false;
+    const int fd = SYS_CALL(Op::Open, ::openat(int(dir.handle), native(name).constData(),
+                                               O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd < 0)
+        return false;
+    struct stat before, after;
+    bool read = ::fstat(fd, &before) == 0;
+    if (read && !S_ISREG(before.st_mode)) {
+        errno = EINVAL; // never a FIFO or a device
+        read = false;
+    }
+    // One buffer per thread for its whole life: a buffer this size allocated per file would
+    // be mapped and zeroed anew for each of a release's many small files.
+    constexpr size_t bufferSize = 1 << 18;
+    static thread_local std::unique_ptr<char[]> buffer(new char[bufferSize]);
+#ifdef __linux__
+    if (read && before.st_size > off_t(bufferSize))
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    // Read up to the size it had: a file that grew meanwhile shows in its size afterwards,
+    // so the read that would find its end is not needed (a release is mostly small files,
+    // and that is a call per file).
+    while (read && *size < before.st_size) {
+        const ssize_t n = SYS_CALL(Op::Copy, ::read(fd, buffer.get(), bufferSize));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            read = n == 0;
+            break; // cut short: told below
+        }
+        *size += n;
+        if (!sink(buffer.get(), size_t(n))) {
+            errno = ECANCELED;
+            read = false;
+        }
+    }
+    // A writer meanwhile shows in the size or the modification time; a file read whole must
+    // also have been exactly as long as it was at the start.
+    if (read && (::fstat(fd, &after) != 0 || after.st_size != before.st_size || *size != before.st_size
+                 || after.st_mtim.tv_sec != before.st_mtim.tv_sec
+                 || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)) {
+        *changed = true;
+        errno = EAGAIN;
+        read = false;
+    }
+    ErrnoKeeper keep;
+    ::close(fd);
+    return read;
+}
+
+bool readLinkIn(const DirHandle &dir, const QString &name, QString *target)
+{
+    QByteArray text(PATH_MAX, Qt::Uninitialized);
+    const ssize_t n = SYS_CALL(Op::Stat, ::readlinkat(int(dir.handle), native(name).constData(), text.data(),
+                                                      size_t(text.size())));
+    if (n < 0 || n >= text.size()) {
+        if (n >= text.size())
+            errno = ENAMETOOLONG;
+        return false;
+    }
+    *target = decodeName(text.constData(), n);
+    return true;
+}
+
+bool writeFileIn(const DirHandle &dir, const QString &name, const QString &temporary, const QByteArray &data)
+{
+    const int at = int(dir.handle);
+    const QByteArray temp = native(temporary);
+    int fd = -1;
+    for (int tries = 0; fd < 0; ++tries) {
+        fd = SYS_CALL(Op::Open, ::openat(at, temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                         0644));
+        // A leftover of a killed writer, of whatever kind: ours to remove, never to follow.
+        if (fd < 0 && (errno != EEXIST || tries > 0
+                       || !removeTreeIn(dir, temporary, [](const Entry &) { return false; }, false)))
+            return false;
+    }
+    bool written = true;
+    for (qsizetype done = 0; written && done < data.size();) {
+        const ssize_t n = SYS_CALL(Op::Copy, ::write(fd, data.constData() + done, size_t(data.size() - done)));
+        written = n > 0 || (n < 0 && errno == EINTR);
+        done += std::max<ssize_t>(n, 0);
+    }
+    written = written && SYS_CALL(Op::Sync, ::fsync(fd)) == 0;
+    written = ::close(fd) == 0 && written;
+    written = written && SYS_CALL(Op::Rename, ::renameat(at, temp.constData(), at, native(name).constData())) == 0;
+    if (!written) {
+        ErrnoKeeper keep;
+        ::unlinkat(at, temp.constData(), 0);
+        return false;
+    }
+    return syncDir(dir);
 }
 
 } // namespace install::sys

@@ -2,6 +2,7 @@
 #include "own_names.h"
 
 #include "install_p.h"
+#include "seal.h"
 #include "paths.h"
 
 #include <algorithm>
@@ -20,6 +21,7 @@ const char respellPrefix[] = ".qu-s.";
 const char newRecordPrefix[] = ".qu-n.";
 const char dirList[] = ".qu-dirs";
 const char lockFile[] = ".qu-lock";
+const char sealFile[] = ".qu-release";
 constexpr int ownKindAt = int(sizeof ownPrefix) - 1;
 
 // The list's line for the installation root itself.
@@ -86,6 +88,11 @@ QString lockFileName()
     return QLatin1String(lockFile);
 }
 
+QString sealFileName()
+{
+    return QLatin1String(sealFile);
+}
+
 QString commitMarkerName()
 {
     return QLatin1String(commitMarker);
@@ -114,8 +121,9 @@ QString newRecordName(const QString &name)
 bool isOwnName(const QString &name)
 {
     quint32 number;
-    return name == QLatin1String(commitMarker) || name == QLatin1String(dirList) || parseOwnName(name, &number)
-            || !respellingTarget(name).isEmpty() || name.startsWith(QLatin1String(newRecordPrefix));
+    return name == QLatin1String(commitMarker) || name == QLatin1String(dirList) || name == QLatin1String(sealFile)
+            || parseOwnName(name, &number) || !respellingTarget(name).isEmpty()
+            || name.startsWith(QLatin1String(newRecordPrefix));
 }
 
 bool clearLeftoverIn(const sys::DirHandle &dir, const sys::Entry &entry)
@@ -249,7 +257,9 @@ private:
     bool tree(const sys::DirHandle &dir)
     {
         sys::FileId id;
-        if (!sys::dirId(dir, &id) || !m_swept.insert(id).second)
+        if (!sys::dirId(dir, &id))
+            return false;
+        if (!m_swept.insert(id).second)
             return true;
         bool clean = open(dir, nullptr);
         std::vector<sys::Entry> entries;

@@ -43,7 +43,8 @@ QString respellingTarget(const QString &name);
 QString newRecordName(const QString &name);
 
 // True for a name the transaction gives its own entries (parts, backups, set-aside programs,
-// respellings under way, the marker, the list); the lock is not one of them.
+// respellings under way, the marker, the list), and for a release's seal (seal.h), which is
+// never installed; the lock is not one of them.
 bool isOwnName(const QString &name);
 
 // Removes the leftover `entry` of an earlier run in `dir`. An entry a killed respelling left

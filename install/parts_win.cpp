@@ -29,6 +29,19 @@ struct SymlinkReparseData
     WCHAR pathBuffer[1];
 };
 
+// The junction part of the reparse data: as a symbolic link's, without the flags.
+struct JunctionReparseData
+{
+    ULONG tag;
+    USHORT dataLength;
+    USHORT reserved;
+    USHORT substituteNameOffset;
+    USHORT substituteNameLength;
+    USHORT printNameOffset;
+    USHORT printNameLength;
+    WCHAR pathBuffer[1];
+};
+
 // The file's identity (volume and index), to tell whether two names are one file.
 bool fileId(const std::wstring &path, BY_HANDLE_FILE_INFORMATION *info)
 {
@@ -402,6 +415,60 @@ Result copyStagedFile(const StagedFile &file, const DirHandle &from, const QStri
 Result copyLinkIn(const DirHandle &from, const QString &name, const DirHandle &to, const QString &part)
 {
     return copyLink(join(from.path, name), join(to.path, part));
+}
+
+bool readLinkIn(const DirHandle &dir, const QString &name, QString *target)
+{
+    if (injectFault(Op::Stat))
+        return false;
+    const HANDLE link = openEntry(native(join(dir.path, name)), FILE_READ_ATTRIBUTES, false);
+    if (link == INVALID_HANDLE_VALUE)
+        return false;
+    union {
+        SymlinkReparseData symlink;
+        JunctionReparseData junction;
+        char bytes[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
+    } buffer;
+    DWORD size = 0;
+    const bool read = DeviceIoControl(link, FSCTL_GET_REPARSE_POINT, nullptr, 0, &buffer, sizeof buffer, &size,
+                                      nullptr);
+    const DWORD error = GetLastError();
+    CloseHandle(link);
+    if (!read) {
+        SetLastError(error);
+        return false;
+    }
+    const WCHAR *names;
+    USHORT printOffset, printLength, substituteOffset, substituteLength;
+    if (buffer.symlink.tag == IO_REPARSE_TAG_SYMLINK) {
+        names = buffer.symlink.pathBuffer;
+        printOffset = buffer.symlink.printNameOffset, printLength = buffer.symlink.printNameLength;
+        substituteOffset = buffer.symlink.substituteNameOffset;
+        substituteLength = buffer.symlink.substituteNameLength;
+    } else if (buffer.junction.tag == IO_REPARSE_TAG_MOUNT_POINT) {
+        names = buffer.junction.pathBuffer;
+        printOffset = buffer.junction.printNameOffset, printLength = buffer.junction.printNameLength;
+        substituteOffset = buffer.junction.substituteNameOffset;
+        substituteLength = buffer.junction.substituteNameLength;
+    } else {
+        SetLastError(ERROR_NOT_A_REPARSE_POINT);
+        return false;
+    }
+    // The offsets come from the file system; none may reach past what it returned.
+    const size_t header = size_t(reinterpret_cast<const char *>(names) - buffer.bytes);
+    const size_t room = size > header ? size - header : 0;
+    if (size_t(printOffset) + printLength > room || size_t(substituteOffset) + substituteLength > room) {
+        SetLastError(ERROR_INVALID_DATA);
+        return false;
+    }
+    std::wstring text(names + printOffset / sizeof(WCHAR), printLength / sizeof(WCHAR));
+    if (text.empty()) {
+        text.assign(names + substituteOffset / sizeof(WCHAR), substituteLength / sizeof(WCHAR));
+        if (text.rfind(L"\\??\\", 0) == 0)
+            text.erase(0, 4);
+    }
+    *target = QString::fromStdWString(text);
+    return true;
 }
 
 Result makeDirIn(const DirHandle &dir, const QString &name)

@@ -5,8 +5,8 @@
 # for Windows.
 QT_HOST_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake
 
-# The Debian packages every build needs.
-BASE_PACKAGES=(cmake g++ make qt6-base-dev)
+# The Debian packages every build needs (libssl-dev: SHA-256 for sealed releases).
+BASE_PACKAGES=(cmake g++ make qt6-base-dev libssl-dev)
 # What the CTest suite needs beyond them, in every build that runs it: strace lets a test
 # check the order of the updater's syncs and renames.
 # shellcheck disable=SC2034  # used by the scripts that source this file

@@ -4,6 +4,8 @@
 #include "faultops.h"
 #include "install_p.h"
 #include "own_names.h"
+#include "seal.h"
+#include "sha256.h"
 #include "transaction.h"
 #include "treeutil.h"
 
@@ -195,6 +197,20 @@ private slots:
     void removeAllFiles_data();
     void removeAllFiles();
     void removeNeverLeavesTheTree();
+
+    void sealRoundTrip_data();
+    void sealRoundTrip();
+    void damagedSeal_data();
+    void damagedSeal();
+    void refusedRemovePath_data();
+    void refusedRemovePath();
+    void sha256_data();
+    void sha256();
+    void sealWriteIsAtomic_data();
+    void sealWriteIsAtomic();
+    void readFileOnce_data();
+    void readFileOnce();
+    void sealOrderIsTheFilesBytes();
 
 private:
     // Where staged trees are laid out: beside the installation, where files are linked,
@@ -1032,6 +1048,348 @@ void TestInstall::removeNeverLeavesTheTree()
     QVERIFY(install::removeStagingTree(root.path() + "/top-link"));
     QCOMPARE(treeutil::read(root.path()), QStringList {});
     QCOMPARE(treeutil::read(out), QStringList({ "dir/", "dir/kept=1", "file=2" }));
+}
+
+void TestInstall::sealRoundTrip_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("encoded");
+    QTest::newRow("plain") << "plain-name.txt" << QByteArray("plain-name.txt");
+    QTest::newRow("spaces") << "a  b c" << QByteArray("a%20%20b%20c");
+    QTest::newRow("percent") << "100%" << QByteArray("100%25");
+    QTest::newRow("punctuation") << "a'b(1)+[x]{y}~!#" << QByteArray("a'b(1)+[x]{y}~!#");
+    QTest::newRow("UTF-8") << QString::fromUtf8("caf\xc3\xa9") << QByteArray("caf%C3%A9");
+    QTest::newRow("astral") << QString::fromUtf8("\xf0\x9f\x98\x80") << QByteArray("%F0%9F%98%80");
+#ifdef Q_OS_WIN
+    // UTF-16 that is not text: each half of a pair alone, in its three-byte form.
+    QTest::newRow("lone high surrogate") << QString(QChar(0xD83D)) + "x" << QByteArray("%ED%A0%BDx");
+    QTest::newRow("lone low surrogate") << QString(QChar(0xDE00)) << QByteArray("%ED%B8%80");
+    QTest::newRow("reversed pair") << QString(QChar(0xDE00)) + QChar(0xD83D) << QByteArray("%ED%B8%80%ED%A0%BD");
+#else
+    // Names Windows cannot hold are names here.
+    QTest::newRow("spaces around") << " a " << QByteArray("%20a%20");
+    QTest::newRow("newline and tab") << "new\nline\t" << QByteArray("new%0Aline%09");
+    QTest::newRow("DEL and quote") << "a\x7f\"" << QByteArray("a%7F\"");
+    // Bytes that are not UTF-8, as the layer carries them.
+    QTest::newRow("Latin-1 byte") << install::sys::nameFromBytes("caf\xe9") << QByteArray("caf%E9");
+    QTest::newRow("stray bytes") << install::sys::nameFromBytes("\x80\xff\xc3") << QByteArray("%80%FF%C3");
+    QTest::newRow("surrogate as UTF-8") << install::sys::nameFromBytes("\xed\xa0\x80") << QByteArray("%ED%A0%80");
+#endif
+}
+
+void TestInstall::sealRoundTrip()
+{
+    // Every kind of line holds the name; the text is exactly the format's, and reads back
+    // to the same names.
+    QFETCH(QString, name);
+    QFETCH(QByteArray, encoded);
+    QCOMPARE(install::encodeSealText(name), encoded);
+    install::Seal seal;
+    seal.version = name;
+    using Kind = install::SealedEntry::Kind;
+    const QByteArray sha(32, '\x5a');
+    seal.entries.push_back({ Kind::Dir, name, 0, {}, {} });
+    seal.entries.push_back({ Kind::File, name + "/" + name, 9007199254740992, sha, {} });
+    seal.entries.push_back({ Kind::Link, name + "/l", 0, {}, name });
+    seal.removes << name + "/gone" << "old/" + name;
+    const QByteArray hex = sha.toHex();
+    const QByteArray text = "quillmoor-seal 1\nversion " + encoded + "\ndir " + encoded + "\nfile 9007199254740992 "
+            + hex + " " + encoded + "/" + encoded + "\nlink " + encoded + " " + encoded + "/l\nremove " + encoded
+            + "/gone\nremove old/" + encoded + "\n";
+    QCOMPARE(install::formatSeal(seal), text);
+    install::Seal read;
+    QString error;
+    QVERIFY2(install::parseSeal(text, &read, &error), qPrintable(error));
+    QCOMPARE(read.version, name);
+    QCOMPARE(read.entries.size(), size_t(3));
+    for (size_t i = 0; i < 3; ++i) {
+        QCOMPARE(read.entries[i].kind, seal.entries[i].kind);
+        QCOMPARE(read.entries[i].path, seal.entries[i].path);
+        QCOMPARE(read.entries[i].size, seal.entries[i].size);
+        QCOMPARE(read.entries[i].sha256, seal.entries[i].sha256);
+        QCOMPARE(read.entries[i].target, seal.entries[i].target);
+    }
+    QCOMPARE(read.removes, seal.removes);
+}
+
+void TestInstall::damagedSeal_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("line"); // 0: the seal is sound
+    QTest::addColumn<QString>("what");
+    const QByteArray h = "quillmoor-seal 1\n", sha = QByteArray(64, 'a') + ' ';
+    QTest::newRow("sound, any order") << h + "remove old\nfile 3 " + sha + "d/f\nversion 2.0\ndir d\nlink ../f d/l\n"
+                                      << 0 << "";
+    QTest::newRow("lower-case escape") << h + "dir caf%c3%a9\n" << 0 << "";
+    QTest::newRow("largest size") << h + "file 9007199254740992 " + sha + "f\n" << 0 << "";
+    QTest::newRow("remove inside a staged directory") << h + "dir d\nremove d/old\n" << 0 << "";
+    QTest::newRow("empty file") << QByteArray() << 1 << "empty file";
+    QTest::newRow("not a seal") << QByteArray("dir a\n") << 1 << "not a seal";
+    QTest::newRow("another format") << QByteArray("quillmoor-seal 2\n") << 1 << "another format";
+    QTest::newRow("torn header") << QByteArray("quillmoor-seal 1") << 1 << "cut short";
+    QTest::newRow("torn last line") << h + "dir a\ndir a/b" << 3 << "cut short";
+    QTest::newRow("CRLF") << h + "dir a\r\n" << 2 << "carriage return";
+    QTest::newRow("empty line") << h + "dir a\n\ndir b\n" << 3 << "empty line";
+    QTest::newRow("unknown keyword") << h + "folder a\n" << 2 << "unknown keyword \"folder\"";
+    QTest::newRow("dir with two paths") << h + "dir a b\n" << 2 << "\"dir\" takes a path, not 2 fields";
+    QTest::newRow("file without a path") << h + "file 3 " + sha.trimmed() + "\n" << 2 << "not 2 fields";
+    QTest::newRow("too many fields") << h + "file 3 " + sha + "a b c\n" << 2 << "too many fields";
+    QTest::newRow("double space") << h + "link  a\n" << 2 << "an empty text";
+    QTest::newRow("negative size") << h + "file -1 " + sha + "f\n" << 2 << "not a decimal number";
+    QTest::newRow("size over 2^53") << h + "file 9007199254740993 " + sha + "f\n" << 2 << "over 2^53";
+    QTest::newRow("huge size") << h + "file 99999999999999999999999 " + sha + "f\n" << 2 << "over 2^53";
+    QTest::newRow("short SHA-256") << h + "file 1 " + QByteArray(63, 'a') + " f\n" << 2 << "64 hex digits";
+    QTest::newRow("SHA-256 not hex") << h + "file 1 " + QByteArray(63, 'a') + "g f\n" << 2 << "64 hex digits";
+    QTest::newRow("cut escape") << h + "dir a\ndir a%4\n" << 3 << "two hex digits";
+    QTest::newRow("escape not hex") << h + "dir a%zz\n" << 2 << "two hex digits";
+    QTest::newRow("raw byte") << h + "dir a\tb\n" << 2 << "the byte 0x09, which a seal writes as %09";
+    QTest::newRow("raw high byte") << h + "dir caf\xc3\xa9\n" << 2 << "0xC3";
+    QTest::newRow("duplicate path") << h + "dir a\nfile 1 " + sha + "a\n" << 3 << "a: listed twice (also on line 2)";
+    QTest::newRow("duplicate by escape") << h + "dir ab\ndir a%62\n" << 3 << "listed twice";
+    QTest::newRow("empty component") << h + "dir a\ndir a//b\n" << 3 << "an empty component";
+    QTest::newRow("trailing slash") << h + "dir a/\n" << 2 << "an empty component";
+    QTest::newRow("dot") << h + "dir ./a\n" << 2 << "a \".\" component";
+    QTest::newRow("dot-dot") << h + "dir a\nremove a/../../etc\n" << 3 << "a \"..\" component";
+    QTest::newRow("absolute") << h + "remove /etc/passwd\n" << 2 << "an absolute path";
+    QTest::newRow("drive") << h + "remove C:/Windows\n" << 2 << "a drive";
+    QTest::newRow("drive-relative") << h + "dir c:x\n" << 2 << "a drive";
+    QTest::newRow("backslash") << h + "dir a%5Cb\n" << 2 << "a backslash";
+    QTest::newRow("slash inside a name") << h + "dir a%2Fb\n" << 2 << "a \"/\" inside a name";
+    QTest::newRow("NUL") << h + "dir a%00\n" << 2 << "a NUL byte";
+    QTest::newRow("own name") << h + "file 1 " + sha + ".qu-p1\n" << 2 << "a name of the updater's own (.qu-p1)";
+    QTest::newRow("the seal itself") << h + "remove .qu-release\n" << 2 << "updater's own";
+    QTest::newRow("the lock, in capitals") << h + "dir x\nremove x/.QU-LOCK\n" << 3 << "updater's own";
+    QTest::newRow("own name inside") << h + "dir .qu-dirs\ndir .qu-dirs/a\n" << 2 << "updater's own";
+    QTest::newRow("second version") << h + "version 1\ndir a\nversion 2\n" << 4
+                                    << "a second version (the first on line 2)";
+    QTest::newRow("empty version") << h + "version \n" << 2 << "an empty text";
+    QTest::newRow("directory not listed") << h + "dir a\nfile 1 " + sha + "a/b/c\n" << 3
+                                          << "its directory a/b is not listed";
+    QTest::newRow("inside a file") << h + "file 1 " + sha + "f\ndir f/d\n" << 3 << "inside f, which is listed as a file";
+    QTest::newRow("remove a staged file") << h + "file 1 " + sha + "f\nremove f\n" << 3 << "cannot also remove";
+    QTest::newRow("remove above a staged path") << h + "dir a\ndir a/b\nremove a\n" << 4
+                                                << "stages a directory there";
+    QTest::newRow("remove inside a staged link") << h + "link t l\nremove l/x\n" << 3
+                                                 << "inside l, which the release stages as a link";
+    QTest::newRow("removed twice") << h + "remove x\nremove x\n" << 3 << "removed twice (also on line 2)";
+    QTest::newRow("first error by line") << h + "file 1 " + sha + "a/b\nfile 1 " + sha + "c\ndir c\n" << 2
+                                         << "its directory a is not listed";
+#ifdef Q_OS_WIN
+    QTest::newRow("duplicate in another case") << h + "dir Data\ndir dATA\n" << 3 << "listed twice";
+    QTest::newRow("remove a staged path in another case") << h + "dir Data\nremove DATA\n" << 3 << "cannot also remove";
+    QTest::newRow("not UTF-8") << h + "dir caf%E9\n" << 2 << "not UTF-8";
+    QTest::newRow("pair as two halves") << h + "dir %ED%A0%BD%ED%B8%80\n" << 2 << "not UTF-8";
+    QTest::newRow("reserved name") << h + "remove aux.txt\n" << 2 << "device";
+    QTest::newRow("stream") << h + "remove file:stream\n" << 2 << "forbids";
+#else
+    QTest::newRow("names differ in case") << h + "dir Data\ndir dATA\nremove DATA\n" << 0 << "";
+    QTest::newRow("device names are names") << h + "file 1 " + sha + "aux.txt\nremove at%2012:30\n" << 0 << "";
+#endif
+}
+
+void TestInstall::damagedSeal()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, line);
+    QFETCH(QString, what);
+    install::Seal seal;
+    QString error;
+    QCOMPARE(install::parseSeal(text, &seal, &error), line == 0);
+    if (line == 0)
+        return;
+    QVERIFY2(error.startsWith(QStringLiteral("line %1: ").arg(line)) && error.contains(what), qPrintable(error));
+    QVERIFY(seal.entries.empty() && seal.removes.isEmpty() && seal.version.isEmpty());
+}
+
+void TestInstall::refusedRemovePath_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("why"); // empty: the updater may act on it
+    QTest::newRow("a file") << "data/old.txt" << "";
+    QTest::newRow("the staging tree's name") << "_update" << "";
+    QTest::newRow("dots inside names") << "a..b/...c" << "";
+    QTest::newRow("hidden name") << ".config/x" << "";
+    QTest::newRow("empty") << "" << "an empty path";
+    QTest::newRow("absolute") << "/etc/passwd" << "an absolute path";
+    QTest::newRow("UNC") << "//server/share" << "an absolute path";
+    QTest::newRow("dot-dot") << "../outside" << "a \"..\" component";
+    QTest::newRow("dot-dot inside") << "a/../../b" << "a \"..\" component";
+    QTest::newRow("dot") << "a/./b" << "a \".\" component";
+    QTest::newRow("double slash") << "a//b" << "an empty component";
+    QTest::newRow("trailing slash") << "a/" << "an empty component";
+    QTest::newRow("drive") << "C:/x" << "a drive";
+    QTest::newRow("backslash") << "a\\b" << "a backslash";
+    QTest::newRow("the lock") << ".qu-lock" << "a name of the updater's own (.qu-lock)";
+    QTest::newRow("the seal") << "sub/.qu-release" << "a name of the updater's own (.qu-release)";
+    QTest::newRow("a part") << "bin/.qu-p3/x" << "a name of the updater's own (.qu-p3)";
+    QTest::newRow("a respelling") << ".qu-s.Data" << "a name of the updater's own (.qu-s.Data)";
+#ifdef Q_OS_WIN
+    QTest::newRow("device name") << "lib/COM1.dll" << "a name Windows reserves for a device";
+    QTest::newRow("trailing dot") << "name." << "a name that ends in a dot or a space, which Windows trims";
+#else
+    QTest::newRow("device name is a name here") << "lib/COM1.dll" << "";
+#endif
+}
+
+void TestInstall::refusedRemovePath()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, why);
+    QCOMPARE(install::refusedRemovePath(path), why);
+}
+
+void TestInstall::sha256_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<int>("piece"); // added this many bytes at a time
+    QTest::addColumn<QByteArray>("digest");
+    QTest::newRow("empty") << QByteArray() << 1
+                           << QByteArray("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    QTest::newRow("abc") << QByteArray("abc") << 3
+                         << QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    QTest::newRow("two blocks, odd pieces")
+            << QByteArray("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq") << 7
+            << QByteArray("248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    QTest::newRow("a million a, uneven pieces") << QByteArray(1000000, 'a') << 65537
+                                                << QByteArray("cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+void TestInstall::sha256()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(int, piece);
+    QFETCH(QByteArray, digest);
+    install::Sha256 hash;
+    for (int at = 0; at < data.size(); at += piece)
+        QVERIFY(hash.add(data.constData() + at, size_t(std::min(piece, int(data.size()) - at))));
+    QCOMPARE(hash.finish().toHex(), digest);
+}
+
+void TestInstall::sealWriteIsAtomic_data()
+{
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<int>("op"); // the call that fails, or -1
+    QTest::addColumn<QString>("after"); // what the seal holds then
+    QTest::addColumn<int>("error");
+#ifdef Q_OS_WIN
+    const int error = ERROR_DISK_FULL;
+#else
+    const int error = ENOSPC;
+#endif
+    const QStringList old { ".qu-release=old" };
+    QTest::newRow("written") << old << -1 << "new" << 0;
+    QTest::newRow("first seal") << QStringList() << -1 << "new" << 0;
+    QTest::newRow("leftover file at the temporary name") << QStringList { ".qu-p7=junk" } << -1 << "new" << 0;
+    QTest::newRow("leftover directory at the temporary name") << QStringList { ".qu-p7/x=junk" } << -1 << "new" << 0;
+    QTest::newRow("open fails") << old << int(Op::Open) << "old" << error;
+    QTest::newRow("write fails") << old << int(Op::Copy) << "old" << error;
+    QTest::newRow("sync fails") << old << int(Op::Sync) << "old" << error;
+    QTest::newRow("rename fails") << old << int(Op::Rename) << "old" << error;
+}
+
+void TestInstall::sealWriteIsAtomic()
+{
+    // The seal is the old one or the whole new one, and the temporary name goes either way.
+    QFETCH(QStringList, before);
+    QFETCH(int, op);
+    QFETCH(QString, after);
+    QFETCH(int, error);
+    QTemporaryDir dir;
+    QVERIFY(treeutil::build(dir.path(), before));
+    install::sys::DirHandle handle;
+    QVERIFY(install::sys::openDir(dir.path(), &handle));
+    plan.reset(op < 0 ? std::vector<Fault>() : std::vector<Fault> { { Op(op), 1, error, false } });
+    const bool written = install::sys::writeFileIn(handle, install::sealFileName(), ".qu-p7", "new");
+    const int reported = install::sys::lastErrorCode();
+    plan.reset();
+    install::sys::closeDir(&handle);
+    QCOMPARE(written, op < 0);
+    if (!written)
+        QCOMPARE(reported, error);
+    QCOMPARE(treeutil::read(dir.path()), QStringList { ".qu-release=" + after });
+}
+
+void TestInstall::readFileOnce_data()
+{
+    QTest::addColumn<QStringList>("layout");
+    QTest::addColumn<bool>("writer"); // another program appends to "f" while it is read
+    QTest::addColumn<bool>("read");
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("file") << QStringList { "f=0123456789" } << false << true << qint64(10);
+    QTest::newRow("empty file") << QStringList { "f=" } << false << true << qint64(0);
+    QTest::newRow("missing") << QStringList { "g=1" } << false << false << qint64(0);
+    QTest::newRow("directory") << QStringList { "f/x=1" } << false << false << qint64(0);
+    QTest::newRow("link, never followed") << QStringList { "g=1", "f->g" } << false << false << qint64(0);
+#ifdef Q_OS_WIN
+    // Shared for reading only: the writer is kept out, and the file is read whole.
+    QTest::newRow("writer meanwhile") << QStringList { "f=0123456789" } << true << true << qint64(10);
+#else
+    QTest::newRow("writer meanwhile") << QStringList { "f=0123456789" } << true << false << qint64(10);
+#endif
+}
+
+void TestInstall::readFileOnce()
+{
+    QFETCH(QStringList, layout);
+    QFETCH(bool, writer);
+    QFETCH(bool, read);
+    QFETCH(qint64, size);
+    TREEUTIL_SKIP_WITHOUT_LINKS(layout);
+    QTemporaryDir dir;
+    QVERIFY(treeutil::build(dir.path(), layout));
+    install::sys::DirHandle handle;
+    QVERIFY(install::sys::openDir(dir.path(), &handle));
+    QByteArray data;
+    bool appended = false, changed = true;
+    qint64 got = -1;
+    const bool whole = install::sys::readFileIn(
+            handle, "f",
+            [&](const char *piece, size_t n) {
+                data.append(piece, int(n));
+                QFile file(dir.path() + "/f");
+                if (writer && !appended)
+                    appended = file.open(QIODevice::Append) && file.write("more") == 4;
+                return true;
+            },
+            &got, &changed);
+    install::sys::closeDir(&handle);
+    QCOMPARE(whole, read);
+    QCOMPARE(changed, writer && !whole);
+    if (whole || writer) {
+        QCOMPARE(got, size);
+        QCOMPARE(data.size(), int(size));
+    }
+}
+
+void TestInstall::sealOrderIsTheFilesBytes()
+{
+    // The tool's order is a plain byte-wise sort of the lines it writes, whatever the names
+    // hold: the sort compares encodings it does not write out.
+    const QString alphabet = QString::fromUtf8("a%! ~\t/\x7f" "A.-\xc3\xa9");
+    std::vector<QString> paths;
+    quint32 state = 12345;
+    for (int i = 0; i < 400; ++i) {
+        QString path;
+        for (int n = 1 + int(state % 5); n > 0; --n) {
+            state = state * 1103515245 + 12345;
+            path += alphabet[int((state >> 16) % quint32(alphabet.size()))];
+        }
+        paths.push_back(path);
+    }
+    install::Seal seal;
+    for (const QString &path : paths) {
+        seal.entries.push_back({ install::SealedEntry::Kind::Dir, path, 0, {}, {} });
+        seal.removes << path;
+    }
+    install::sortSeal(&seal);
+    std::vector<QByteArray> encoded;
+    for (const QString &path : paths)
+        encoded.push_back(install::encodeSealText(path));
+    std::sort(encoded.begin(), encoded.end());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        QCOMPARE(install::encodeSealText(seal.entries[i].path), encoded[i]);
+        QCOMPARE(install::encodeSealText(seal.removes[int(i)]), encoded[i]);
+    }
 }
 
 QTEST_MAIN(TestInstall)
