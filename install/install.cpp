@@ -148,6 +148,7 @@ bool Attempt::run()
     removeLeftovers(m_places.root, m_places.staging,
                     m_places.ownDir.isEmpty() ? QStringList() : QStringList { m_places.ownDir });
     m_transaction = std::make_unique<Transaction>(m_places.staging, m_places.root);
+    m_transaction->setOwnDir(m_places.ownDir);
     if (!m_transaction->install()) {
         reportFailed(*m_transaction);
         m_transaction.reset();

@@ -160,8 +160,10 @@ bool openStagedFile(const DirHandle &from, const QString &name, StagedFile *file
 // can (its data has begun to go to the disk).
 Result linkStagedFile(const StagedFile &file, const DirHandle &from, const QString &name, const DirHandle &to,
                       const QString &part);
+// What a copy hands the data it copies to, piece by piece; false stops it.
+using DataSink = std::function<bool(const char *, size_t)>;
 Result copyStagedFile(const StagedFile &file, const DirHandle &from, const QString &name, const DirHandle &to,
-                      const QString &part);
+                      const QString &part, const DataSink *sink = nullptr);
 // A new link in `to` holding the same text as the link `name` in `from`.
 Result copyLinkIn(const DirHandle &from, const QString &name, const DirHandle &to, const QString &part);
 Result makeDirIn(const DirHandle &dir, const QString &name);
@@ -281,6 +283,8 @@ QByteArray forOutput(const QString &path);
 
 // True for an error that says another program has the entry open (and may soon let go).
 bool isInUse(int code);
+// True for an error that says there is no such entry.
+bool isNotFound(int code);
 // True for an error that says the caller may not do that to the entry.
 bool isAccessDenied(int code);
 

@@ -444,6 +444,11 @@ bool isInUse(int code)
     return code == EBUSY || code == ETXTBSY;
 }
 
+bool isNotFound(int code)
+{
+    return code == ENOENT;
+}
+
 bool isAccessDenied(int code)
 {
     return code == EACCES || code == EPERM;

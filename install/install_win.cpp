@@ -492,6 +492,11 @@ bool isInUse(int code)
     return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
 }
 
+bool isNotFound(int code)
+{
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
 bool isAccessDenied(int code)
 {
     return code == ERROR_ACCESS_DENIED;

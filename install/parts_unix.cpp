@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -69,6 +70,31 @@ RefusedPairs refusedCopies;
 RefusedPairs refusedLinks;
 
 // Copies the rest of `in` (on device `from`) to `out` (on `to`), in the kernel where it can.
+// Copies the rest of `in` to `out` through this process, handing each piece to `sink` on
+// its way: one read serves the copy and whoever checks the data.
+bool copyDataThrough(int in, int out, const DataSink &sink)
+{
+    constexpr size_t bufferSize = 1 << 18;
+    static thread_local std::unique_ptr<char[]> buffer(new char[bufferSize]);
+    for (;;) {
+        const ssize_t n = SYS_CALL(Op::Copy, ::read(in, buffer.get(), bufferSize));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0;
+        if (!sink(buffer.get(), size_t(n))) {
+            errno = ECANCELED;
+            return false;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t written = SYS_CALL(Op::Copy, ::write(out, buffer.get() + done, size_t(n - done)));
+            if (written <= 0)
+                return false;
+            done += written;
+        }
+    }
+}
+
 bool copyData(int in, dev_t from, int out, dev_t to)
 {
 #ifdef __linux__
@@ -157,8 +183,9 @@ bool copyMetadata(int in, int out, const struct stat &from, const struct stat &m
     return true;
 }
 
-// A new file at `to` in `dir` with the data and metadata of the open file `in`.
-Result copyInto(int in, int dir, const QByteArray &to)
+// A new file at `to` in `dir` with the data and metadata of the open file `in`; the data
+// through `sink` where one is given.
+Result copyInto(int in, int dir, const QByteArray &to, const DataSink *sink)
 {
     struct stat st;
     if (::fstat(in, &st) != 0)
@@ -168,7 +195,8 @@ Result copyInto(int in, int dir, const QByteArray &to)
     if (out < 0)
         return fromErrno();
     struct stat made;
-    bool copied = ::fstat(out, &made) == 0 && copyData(in, st.st_dev, out, made.st_dev)
+    bool copied = ::fstat(out, &made) == 0
+            && (sink ? copyDataThrough(in, out, *sink) : copyData(in, st.st_dev, out, made.st_dev))
             && copyMetadata(in, out, st, made);
 #ifdef __linux__
     // Start writing the data back now, while the next files are copied, so that the sync
@@ -186,7 +214,7 @@ Result copyInto(int in, int dir, const QByteArray &to)
 
 // A new file at `to` in `toDir` with the data and metadata of the regular file `from` in
 // `fromDir`.
-Result copyAt(int fromDir, const QByteArray &from, int toDir, const QByteArray &to)
+Result copyAt(int fromDir, const QByteArray &from, int toDir, const QByteArray &to, const DataSink *sink = nullptr)
 {
     const int in = SYS_CALL(Op::Open, ::openat(fromDir, from.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (in < 0)
@@ -198,7 +226,7 @@ Result copyAt(int fromDir, const QByteArray &from, int toDir, const QByteArray &
     else if (!S_ISREG(st.st_mode))
         errno = EINVAL; // never a FIFO or a device
     else
-        result = copyInto(in, toDir, to);
+        result = copyInto(in, toDir, to, sink);
     ErrnoKeeper keep;
     ::close(in);
     return result;
@@ -299,10 +327,10 @@ Result linkStagedFile(const StagedFile &file, const DirHandle &from, const QStri
 }
 
 Result copyStagedFile(const StagedFile &file, const DirHandle &from, const QString &name, const DirHandle &to,
-                      const QString &part)
+                      const QString &part, const DataSink *sink)
 {
     Q_UNUSED(file);
-    return copyAt(int(from.handle), native(name), int(to.handle), native(part));
+    return copyAt(int(from.handle), native(name), int(to.handle), native(part), sink);
 }
 
 Result copyFile(const QString &from, const QString &to)

@@ -405,11 +405,23 @@ Result linkStagedFile(const StagedFile &file, const DirHandle &from, const QStri
 }
 
 Result copyStagedFile(const StagedFile &file, const DirHandle &from, const QString &name, const DirHandle &to,
-                      const QString &part)
+                      const QString &part, const DataSink *sink)
 {
     Q_UNUSED(from);
     Q_UNUSED(name);
-    return copyFile(file.path, join(to.path, part));
+    const Result copied = copyFile(file.path, join(to.path, part));
+    if (copied != Result::Ok || !sink)
+        return copied;
+    // CopyFileExW keeps what Windows keeps of a file; the check reads the copy back, from the
+    // cache that the copy just filled.
+    qint64 size = 0;
+    bool changed = false;
+    if (readFileIn(to, part, *sink, &size, &changed))
+        return Result::Ok;
+    const DWORD error = GetLastError();
+    removeFile(join(to.path, part));
+    SetLastError(error);
+    return Result::Failed;
 }
 
 Result copyLinkIn(const DirHandle &from, const QString &name, const DirHandle &to, const QString &part)

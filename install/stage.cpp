@@ -5,9 +5,12 @@
 #include "own_names.h"
 #include "parallel.h"
 #include "paths.h"
+#include "sha256.h"
 
 #include <QHash>
 #include <QSet>
+
+#include <algorithm>
 
 namespace install {
 
@@ -29,10 +32,140 @@ bool Transaction::stage()
     m_leftovers = !m_carried.isEmpty();
     m_sources.push_back({ m_staging, {} });
     addDir(m_install, m_install, false);
-    // First every decision, then the list of where own names will be, on disk before any of
-    // them is (a power cut must not leave names of ours that no list points to), then the
-    // names.
-    return planDir(0, 0) && writeDirList(false) && syncListed() && makeDirectories() && makeFiles();
+    // First every decision (a sealed release checked against its seal, name by name), then
+    // the list of where own names will be, on disk before any of them is (a power cut must
+    // not leave names of ours that no list points to), then the names, each staged file
+    // checked against its seal as it is linked or copied.
+    if (!loadSeal() || !planDir(0, 0) || !allSealedStaged()
+        || !planRemovals(m_seal ? m_seal->removes : QStringList()))
+        return false;
+    return writeDirList(false) && syncListed() && makeDirectories() && makeFiles();
+}
+
+namespace {
+
+// No seal of a release comes near this: a line per entry of the release.
+constexpr qint64 sealLimit = qint64(256) << 20;
+
+// Why a seal may not remove `path` from this installation: the staging tree, or the
+// updater's own directory, anything above it, or the updater in it.
+QString refusedHere(const QString &path, const QString &staging, const QString &ownDir, const QString &program)
+{
+    const QString key = sys::nameKey(path);
+    const auto isOrHolds = [&key](const QString &relative) {
+        const QString other = sys::nameKey(relative);
+        return key == other || other.startsWith(key + QLatin1Char('/'));
+    };
+    if (isOrHolds(staging) || key.startsWith(sys::nameKey(staging) + QLatin1Char('/')))
+        return QStringLiteral("the staging tree");
+    if (!ownDir.isEmpty() && isOrHolds(ownDir))
+        return QStringLiteral("the updater's own directory");
+    if (!program.isEmpty() && key == sys::nameKey(program))
+        return QStringLiteral("the updater itself");
+    return QString();
+}
+
+} // namespace
+
+bool Transaction::loadSeal()
+{
+    const QString path = join(m_staging, sealFileName());
+    sys::DirHandle dir;
+    if (!sys::openDir(m_staging, &dir))
+        return fail(QStringLiteral("verify"), m_staging, sys::lastErrorCode());
+    QByteArray text;
+    qint64 size = 0;
+    bool changed = false;
+    const bool read = sys::readFileIn(dir, sealFileName(), [&text](const char *data, size_t n) {
+        if (text.size() + qint64(n) > sealLimit)
+            return false;
+        text.append(data, int(n));
+        return true;
+    }, &size, &changed);
+    const int error = sys::lastErrorCode();
+    sys::closeDir(&dir);
+    // Only a seal that is not there makes a release unsealed; one that cannot be read (or a
+    // directory, a FIFO at its name) fails the attempt.
+    if (!read && !changed && size == 0 && sys::isNotFound(error))
+        return true;
+    if (!read) {
+        return fail(QStringLiteral("verify"), path,
+                    size >= sealLimit ? QStringLiteral("larger than any seal")
+                            : changed ? QStringLiteral("changed while it was read") : sys::errorText(error));
+    }
+    auto seal = std::make_unique<Seal>();
+    QString problem;
+    if (!parseSeal(text, seal.get(), &problem))
+        return fail(QStringLiteral("verify"), path, QStringLiteral("damaged seal: ") + problem);
+    QString ownDir, program;
+    if (!m_ownDir.isEmpty() && sys::ownExecutable(&program)) {
+        ownDir = relativeTo(m_install, m_ownDir);
+        program = ownDir + QLatin1Char('/') + nameOf(program);
+    }
+    for (const QString &remove : seal->removes) {
+        QString refused = refusedRemovePath(remove);
+        if (refused.isEmpty())
+            refused = refusedHere(remove, relativeTo(m_install, m_staging), ownDir, program);
+        if (!refused.isEmpty()) {
+            return fail(QStringLiteral("verify"), path,
+                        QStringLiteral("damaged seal: it removes ") + remove + QStringLiteral(": ") + refused);
+        }
+    }
+    m_sealed.reserve(int(seal->entries.size()));
+    for (size_t i = 0; i < seal->entries.size(); ++i)
+        m_sealed.insert(sys::nameKey(seal->entries[i].path), int(i));
+    m_sealSeen.assign(seal->entries.size(), false);
+    m_seal = std::move(seal);
+    return true;
+}
+
+int Transaction::sealedLine(int source, const QString &name, const sys::Entry &entry)
+{
+    const QString dir = relativeTo(m_staging, m_sources[size_t(source)].path);
+    const QString path = dir == QLatin1String(".") ? name : dir + QLatin1Char('/') + name;
+    const int line = m_sealed.value(sys::nameKey(path), -1);
+    const SealedEntry::Kind kind = entry.type == Type::Dir ? SealedEntry::Kind::Dir
+            : entry.type == Type::Link                     ? SealedEntry::Kind::Link
+                                                           : SealedEntry::Kind::File;
+    const QString staged = join(m_sources[size_t(source)].path, name);
+    if (line < 0) {
+        fail(QStringLiteral("verify"), staged, QStringLiteral("not in the release's seal"));
+        return -1;
+    }
+    if (m_seal->entries[size_t(line)].kind != kind) {
+        fail(QStringLiteral("verify"), staged, QStringLiteral("sealed as another kind of entry"));
+        return -1;
+    }
+    m_sealSeen[size_t(line)] = true;
+    return line;
+}
+
+bool Transaction::allSealedStaged()
+{
+    for (size_t i = 0; i < m_sealSeen.size(); ++i) {
+        if (!m_sealSeen[i]) {
+            return fail(QStringLiteral("verify"), join(m_staging, m_seal->entries[i].path),
+                        QStringLiteral("in the release's seal, not staged"));
+        }
+    }
+    return true;
+}
+
+QString Transaction::checkAgainstSeal(const Item &item, qint64 size, const QByteArray &sha256, bool changed) const
+{
+    const SealedEntry &sealed = m_seal->entries[size_t(item.sealed)];
+    if (changed)
+        return QStringLiteral("changed while it was read");
+    if (size != sealed.size)
+        return QStringLiteral("differs from its seal: %1 bytes, sealed %2").arg(size).arg(sealed.size);
+    if (sha256 != sealed.sha256)
+        return QStringLiteral("differs from its seal: another SHA-256");
+    return QString();
+}
+
+QString Transaction::releaseVersion() const
+{
+    return m_seal ? m_seal->version : QString();
 }
 
 bool Transaction::syncListed()
@@ -97,9 +230,15 @@ bool Transaction::planDir(int source, int dir)
             return fail(QStringLiteral("stage"), join(sourceDir, entry.name),
                         QStringLiteral("another entry of the release differs only in case"));
         stagedKeys.insert(key);
+        const int sealed = m_seal ? sealedLine(source, entry.name, entry) : -1;
+        if (m_seal && sealed < 0)
+            return false;
         const sys::Entry current = installed.value(key, sys::Entry { entry.name, Type::Missing, false });
+        const size_t made = m_items.size();
         if (!planEntry(entry, source, dir, current))
             return false;
+        if (entry.type != Type::Dir && m_items.size() > made)
+            m_items[made].sealed = sealed;
         if (current.name != entry.name)
             addRespell(dir, current.name, entry.name);
     }
@@ -328,6 +467,16 @@ bool Transaction::makeFiles()
             return fail(QStringLiteral("stage"), item.sourceFailed ? sourcePath(item) : madePath(item),
                         item.error);
     }
+    if (!m_verifyFailures.empty()) {
+        const auto first = std::min_element(m_verifyFailures.begin(), m_verifyFailures.end());
+        return fail(QStringLiteral("verify"), sourcePath(m_items[first->first]), first->second);
+    }
+    // Checked: only the version and the removes are needed from here on.
+    if (m_seal) {
+        m_seal->entries = {};
+        m_sealed = {};
+        m_sealSeen = {};
+    }
     return true;
 }
 
@@ -336,11 +485,25 @@ bool Transaction::makeFiles()
 void Transaction::makeFile(Item &item, const sys::DirHandle &from, const sys::DirHandle &to)
 {
     const QString made = madeName(item);
+    const bool sealed = item.sealed >= 0;
+    QString differs;
     Result result;
     if (item.kind == Kind::Link) {
+        QString text;
+        if (sealed && (!sys::readLinkIn(from, item.name, &text) || text != m_seal->entries[size_t(item.sealed)].target))
+            differs = QStringLiteral("differs from its seal: another link text");
         result = sys::copyLinkIn(from, item.name, to, made);
     } else {
         sys::StagedFile file;
+        // A sealed file's bytes are hashed as they are read once: from the part a link made
+        // (the staged file itself), or on their way through a copy.
+        Sha256 hash;
+        qint64 size = 0;
+        bool changed = false;
+        const sys::DataSink sink = [&hash, &size](const char *data, size_t n) {
+            size += qint64(n);
+            return hash.add(data, n);
+        };
         if (!sys::openStagedFile(from, item.name, &file)) {
             result = Result::Failed;
             item.sourceFailed = true;
@@ -348,10 +511,23 @@ void Transaction::makeFile(Item &item, const sys::DirHandle &from, const sys::Di
             result = sys::linkStagedFile(file, from, item.name, to, made);
             item.linked = result == Result::Ok;
             if (result == Result::Unsupported)
-                result = sys::copyStagedFile(file, from, item.name, to, made);
+                result = sys::copyStagedFile(file, from, item.name, to, made, sealed ? &sink : nullptr);
+            else if (result == Result::Ok && sealed) {
+                qint64 read = 0;
+                if (!sys::readFileIn(to, made, sink, &read, &changed) && !changed) {
+                    result = Result::Failed;
+                    item.sourceFailed = true; // the staged file, under its second name
+                }
+            }
         }
         if (result != Result::Ok)
             item.error = sys::lastErrorCode();
+        else if (sealed)
+            differs = checkAgainstSeal(item, size, hash.finish(), changed);
+    }
+    if (!differs.isEmpty()) {
+        const std::lock_guard<std::mutex> guard(m_verifyLock);
+        m_verifyFailures.emplace_back(size_t(&item - m_items.data()), differs);
     }
     // On disk now, where it worked: the new entry at its part name (a second name of the
     // staged file where linked), its data on the way to the disk; where it failed, nothing.

@@ -32,8 +32,13 @@
 
 #include "install.h"
 #include "install_sys.h"
+#include "seal.h"
+
+#include <QHash>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace install {
@@ -101,6 +106,11 @@ public:
     // For tests: the parts, in the order they are committed.
     QStringList parts() const;
 
+    // The updater's own directory: a release's seal may not remove it, nor anything above it.
+    void setOwnDir(const QString &ownDir) { m_ownDir = ownDir; }
+    // The version the staged release's seal names, once staged; empty without one.
+    QString releaseVersion() const;
+
 private:
     // Respell gives an installed entry the release's spelling of its name (Windows: a name
     // whose case alone changed), after the steps inside that entry. Remove sets an installed
@@ -151,6 +161,7 @@ private:
         bool tree = false;       // a removal of a directory with all it holds
         bool linked = false;     // a file made as a second name of the staged file
         bool sourceFailed = false; // the staged entry could not be read
+        int sealed = -1;         // its line in the seal (Seal::entries), where there is one
         int error = 0;           // why it could not be made
     };
 
@@ -167,6 +178,15 @@ private:
     bool isStep(const Item &item) const { return hasPart(item) || item.kind == Kind::Remove; }
 
     // stage.cpp: the walk and the making of parts.
+    // The staged release's seal, where there is one: read, and its removes checked.
+    bool loadSeal();
+    // The seal's line for the staged entry `name` in m_sources[source]: its index, or -1 when
+    // there is none (the attempt then fails); marks it seen.
+    int sealedLine(int source, const QString &name, const sys::Entry &entry);
+    // Every line of the seal was staged.
+    bool allSealedStaged();
+    // Whether the made part (or a link's text) is what the seal says; the reason where not.
+    QString checkAgainstSeal(const Item &item, qint64 size, const QByteArray &sha256, bool changed) const;
     bool planDir(int source, int dir);
     bool planEntry(const sys::Entry &entry, int source, int dir, const sys::Entry &installed);
     bool planDirectory(const QString &stagedName, const sys::Entry &installed, int source, int dir);
@@ -217,6 +237,12 @@ private:
     std::vector<Item> m_items;
     QStringList m_spellings; // the release's spelling of each respelled entry
     QStringList m_carried;   // list lines of earlier runs whose leftovers are still there
+    QString m_ownDir;
+    std::unique_ptr<Seal> m_seal;   // the staged release's seal, where there is one
+    QHash<QString, int> m_sealed;   // its lines by the key of their path
+    std::vector<bool> m_sealSeen;   // which of them the walk found
+    std::mutex m_verifyLock;
+    std::vector<std::pair<size_t, QString>> m_verifyFailures; // items that differ from it, and how
     std::atomic<quint32> m_nextNumber{0};
     bool m_leftovers = false; // some own name could not be removed: the list stays
     bool m_finished = false;  // the commit is durable: no rollBack() any more

@@ -143,6 +143,40 @@ QByteArray readBytesNamed(const QByteArray &path)
 }
 #endif
 
+// Seals the tree at `root` as the seal tool would: every directory, file and link that is
+// not hidden, and the given removes.
+bool writeSeal(const QString &root, const QStringList &removes)
+{
+    install::Seal seal;
+    QDirIterator it(root, QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        install::SealedEntry entry;
+        entry.path = info.filePath().mid(root.size() + 1);
+        if (info.isSymLink()) {
+            entry.kind = install::SealedEntry::Kind::Link;
+            entry.target = QString::fromStdU16String(std::filesystem::read_symlink(info.filePath().toStdU16String()).u16string());
+        } else if (info.isDir()) {
+            entry.kind = install::SealedEntry::Kind::Dir;
+        } else {
+            QFile file(info.filePath());
+            if (!file.open(QIODevice::ReadOnly))
+                return false;
+            const QByteArray data = file.readAll();
+            install::Sha256 hash;
+            hash.add(data.constData(), size_t(data.size()));
+            entry.kind = install::SealedEntry::Kind::File;
+            entry.size = data.size();
+            entry.sha256 = hash.finish();
+        }
+        seal.entries.push_back(entry);
+    }
+    seal.removes = removes;
+    install::sortSeal(&seal);
+    QFile file(root + '/' + install::sealFileName());
+    return file.open(QIODevice::WriteOnly) && file.write(install::formatSeal(seal)) > 0;
+}
+
 } // namespace
 
 bool install::sys::injectFault(Op op)
@@ -179,6 +213,7 @@ private slots:
     void failedCommitKeepsWindowsNamesAndAttributes();
     void copyLinkLoopEnds();
 
+    void faultSweep_data();
     void faultSweep();
     void undoIsExactPerStep();
     void undoStopsEveryThread();
@@ -580,24 +615,40 @@ struct SweepLayout
     QString install = dir.path() + QStringLiteral("/inst");
     QString staging = dir.path() + QStringLiteral("/stage");
 
-    bool build()
+    // With `sealed` the release carries its seal and removes a file, a link and a directory
+    // tree of the installation.
+    bool build(bool sealed = false)
     {
-        const QStringList old = { "a=old", "b=old", "keep=k", "d/x=old", "d/e/", "lnk=old" };
+        QStringList old = { "a=old", "b=old", "keep=k", "d/x=old", "d/e/", "lnk=old" };
         const QStringList staged = { "a=new", "b=new", "n=new", "d/x=new", "d/e/y=new", "fresh/z=new",
                                      "fresh/sub/w=new", ".h=h", "multi=new" };
+        if (sealed)
+            old << "gone/f=old" << "gone/sub/g=old" << "d/gone=old";
         if (!treeutil::build(install, old) || !treeutil::build(staging, staged))
             return false;
         std::error_code error;
         std::filesystem::create_hard_link((staging + "/multi").toStdU16String(),
                                           (dir.path() + "/multi-elsewhere").toStdU16String(), error);
-        return !error && (!treeutil::canMakeLinks() || treeutil::build(staging, { "lnk->a" }));
+        if (error || (treeutil::canMakeLinks() && !treeutil::build(staging, { "lnk->a" })))
+            return false;
+        if (sealed && treeutil::canMakeLinks() && !treeutil::build(install, { "oldlink->keep" }))
+            return false;
+        return !sealed || writeSeal(staging, { "gone", "d/gone", "oldlink", "nothing/there" });
     }
 };
 
 } // namespace
 
+void TestInstall::faultSweep_data()
+{
+    QTest::addColumn<bool>("sealed");
+    QTest::newRow("a release") << false;
+    QTest::newRow("a sealed release with removals") << true;
+}
+
 void TestInstall::faultSweep()
 {
+    QFETCH(bool, sealed);
 #ifdef Q_OS_WIN
     const struct { Op op; int error; } kinds[] = {
         { Op::List, ERROR_ACCESS_DENIED }, { Op::Stat, ERROR_ACCESS_DENIED },
@@ -617,7 +668,7 @@ void TestInstall::faultSweep()
     // The old and the new release as a clean update finds and leaves them, and how many
     // calls of each kind it makes.
     SweepLayout clean;
-    QVERIFY(clean.build());
+    QVERIFY(clean.build(sealed));
     const QStringList oldTree = treeutil::read(clean.install);
     plan.reset();
     QVERIFY(updateOnce(clean.staging, clean.install));
@@ -634,7 +685,7 @@ void TestInstall::faultSweep()
         for (const bool persistent : { false, true }) {
             for (int n = 1; n <= calls[size_t(kind.op)]; ++n) {
                 SweepLayout layout;
-                QVERIFY(layout.build());
+                QVERIFY(layout.build(sealed));
                 const QStringList stagedTree = treeutil::read(layout.staging);
                 plan.reset({ { kind.op, n, kind.error, persistent } });
                 const bool updated = updateOnce(layout.staging, layout.install);

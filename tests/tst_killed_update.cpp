@@ -6,6 +6,9 @@
 // the commit. A last run that is left alone must then finish the update and leave nothing
 // of its own behind.
 //
+// The release is sealed and removes a directory tree and a file of the old one: after every
+// kill each removed entry is entirely there or entirely gone.
+//
 // QUILL_KILL_TRIALS sets the number of kills that must land inside the update (default 20);
 // QUILL_KILL_SEED replays the layout and kill moments of an earlier run.
 #include <QCryptographicHash>
@@ -30,7 +33,7 @@ namespace {
 
 // The names the updater gives its own entries: parts, backups, the commit marker, the list of
 // directories holding them.
-const QRegularExpression ownName(QStringLiteral("^\\.qu-([pba][0-9a-z]+|commit|dirs)$"));
+const QRegularExpression ownName(QStringLiteral("^\\.qu-([pbat][0-9a-z]+|commit|dirs|n\\..*)$"));
 const char commitMarker[] = ".qu-commit";
 
 // Where a kill landed, read off the disk: the commit marker stands while parts replace
@@ -45,6 +48,7 @@ struct ReleaseFile
 {
     QString path;     // relative to the installation
     bool inOld;       // false: a file that only the new release brings
+    bool inNew;       // false: a file the new release removes
     quint32 oldSeed;
     quint32 newSeed;
     qint64 oldSize;
@@ -90,7 +94,7 @@ Found identify(const QString &path, const ReleaseFile &entry)
     if (!info.isFile() || info.isSymLink())
         return Found::Other;
     const qint64 size = info.size();
-    if (size != entry.newSize && !(entry.inOld && size == entry.oldSize))
+    if ((!entry.inNew || size != entry.newSize) && !(entry.inOld && size == entry.oldSize))
         return Found::Other;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -98,7 +102,7 @@ Found identify(const QString &path, const ReleaseFile &entry)
     QCryptographicHash hash(QCryptographicHash::Md5);
     hash.addData(&file);
     const QByteArray got = hash.result();
-    if (got == entry.newHash)
+    if (entry.inNew && got == entry.newHash)
         return Found::New;
     if (entry.inOld && got == entry.oldHash)
         return Found::Old;
@@ -133,6 +137,7 @@ private:
     void buildLayout();
     void writeOldInstallation(bool onlyWhereChanged);
     void writeStaging(bool onlyMissing);
+    QByteArray seal() const;
     QProcess *startUpdater();
     // Checks that every installed file is its old or new version; counts the new ones.
     void checkWhole(const QString &when, int *newCount, int *oldCount);
@@ -181,6 +186,7 @@ void TestKilledUpdate::buildLayout()
         entry.path = QStringLiteral("data/d%1/s%2/file %3.dat")
                             .arg(i % 25).arg(i % 4).arg(i);
         entry.inOld = true;
+        entry.inNew = true;
         entry.oldSize = 1 + m_random.bounded(12000);
         entry.newSize = 1 + m_random.bounded(12000);
         m_files.push_back(entry);
@@ -189,6 +195,7 @@ void TestKilledUpdate::buildLayout()
         ReleaseFile entry;
         entry.path = QStringLiteral("lib.%1/big-%1.bin").arg(i);
         entry.inOld = true;
+        entry.inNew = true;
         entry.oldSize = (2 + 2 * i) * 1024 * 1024 + m_random.bounded(4096);
         entry.newSize = (3 + 2 * i) * 1024 * 1024 + m_random.bounded(4096);
         m_files.push_back(entry);
@@ -197,8 +204,19 @@ void TestKilledUpdate::buildLayout()
         ReleaseFile entry;
         entry.path = QStringLiteral("plugins/new/p%1.plugin").arg(i);
         entry.inOld = false;
+        entry.inNew = true;
         entry.oldSize = 0;
         entry.newSize = 1 + m_random.bounded(8000);
+        m_files.push_back(entry);
+    }
+    // What the release removes: a tree and a file.
+    for (int i = 0; i < 31; ++i) {
+        ReleaseFile entry;
+        entry.path = i == 30 ? QStringLiteral("retired.txt") : QStringLiteral("retired/r%1/f%2.dat").arg(i % 3).arg(i);
+        entry.inOld = true;
+        entry.inNew = false;
+        entry.oldSize = 1 + m_random.bounded(8000);
+        entry.newSize = 0;
         m_files.push_back(entry);
     }
     for (ReleaseFile &entry : m_files) {
@@ -206,7 +224,8 @@ void TestKilledUpdate::buildLayout()
         entry.newSeed = m_random.generate();
         if (entry.inOld)
             entry.oldHash = md5(content(entry.oldSeed, entry.oldSize));
-        entry.newHash = md5(content(entry.newSeed, entry.newSize));
+        if (entry.inNew)
+            entry.newHash = md5(content(entry.newSeed, entry.newSize));
     }
 }
 
@@ -230,10 +249,35 @@ void TestKilledUpdate::writeStaging(bool onlyMissing)
 {
     for (const ReleaseFile &entry : m_files) {
         const QString path = m_staging + QLatin1Char('/') + entry.path;
-        if (onlyMissing && QFileInfo::exists(path))
+        if (!entry.inNew || (onlyMissing && QFileInfo::exists(path)))
             continue;
         QVERIFY2(writeFile(path, content(entry.newSeed, entry.newSize)), qPrintable(path));
     }
+    // The seal last, as a release pipeline writes it.
+    const QString sealPath = m_staging + QStringLiteral("/.qu-release");
+    if (!onlyMissing || !QFileInfo::exists(sealPath))
+        QVERIFY(writeFile(sealPath, seal()));
+}
+
+// The release's seal: its directories, its files' sizes and SHA-256, and what it removes.
+QByteArray TestKilledUpdate::seal() const
+{
+    const auto encode = [](const QString &path) { return path.toUtf8().replace(' ', "%20"); };
+    QSet<QString> dirs;
+    QByteArray files;
+    for (const ReleaseFile &entry : m_files) {
+        if (!entry.inNew)
+            continue;
+        for (int slash = int(entry.path.indexOf('/')); slash > 0; slash = int(entry.path.indexOf('/', slash + 1)))
+            dirs.insert(entry.path.left(slash));
+        files += "file " + QByteArray::number(entry.newSize) + ' '
+                + QCryptographicHash::hash(content(entry.newSeed, entry.newSize), QCryptographicHash::Sha256).toHex()
+                + ' ' + encode(entry.path) + '\n';
+    }
+    QByteArray text = "quillmoor-seal 1\n";
+    for (const QString &dir : dirs)
+        text += "dir " + encode(dir) + '\n';
+    return text + files + "remove retired\nremove retired.txt\n";
 }
 
 QProcess *TestKilledUpdate::startUpdater()
@@ -265,8 +309,10 @@ void TestKilledUpdate::checkWhole(const QString &when, int *newCount, int *oldCo
             ++*oldCount;
             break;
         case Found::Missing:
-            // Only a file that the release adds may still be absent.
-            QVERIFY2(!entry.inOld, qPrintable(when + QStringLiteral(": missing ") + entry.path));
+            // Only a file that the release adds may still be absent, and one it removes be gone.
+            QVERIFY2(!entry.inOld || !entry.inNew, qPrintable(when + QStringLiteral(": missing ") + entry.path));
+            if (!entry.inNew)
+                ++*newCount;
             break;
         case Found::Other:
             QFAIL(qPrintable(when + QStringLiteral(": neither old nor new: ") + entry.path
@@ -327,6 +373,12 @@ void TestKilledUpdate::killedCopiesLoseNothing()
         checkWhole(when, &newCount, &oldCount);
         if (QTest::currentTestFailed())
             return;
+        // What the release removes goes in one rename: all of it there, or none.
+        const auto removedGone = std::count_if(m_files.begin(), m_files.end(), [&](const ReleaseFile &entry) {
+            return entry.path.startsWith(QLatin1String("retired/")) && m_found[&entry - m_files.data()] == Found::Missing;
+        });
+        QVERIFY2(removedGone == 0 || removedGone == 30,
+                 qPrintable(when + QStringLiteral(": %1 of the removed tree's 30 files gone").arg(removedGone)));
         const bool finished = process->exitStatus() == QProcess::NormalExit;
         const bool marker = QFileInfo::exists(m_install + QLatin1Char('/') + QLatin1String(commitMarker));
         const bool leftovers = !ownEntriesUnder(m_install).isEmpty();
