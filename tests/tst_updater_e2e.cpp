@@ -20,6 +20,8 @@
 #ifdef Q_OS_WIN
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -237,6 +239,116 @@ bool waitForAttempts(QProcess &process, const QByteArray &once, int count, QByte
     return out->size() >= count * once.size();
 }
 
+#ifdef Q_OS_WIN
+std::wstring nativePath(const QString &path)
+{
+    return QDir::toNativeSeparators(path).toStdWString();
+}
+#endif
+
+// A pipe for the updater's standard output as a launcher makes it that reads it only once the
+// updater has exited: small, its reading end held here and only looked into.
+class UnreadPipe
+{
+public:
+    explicit UnreadPipe(int capacity)
+    {
+#ifdef Q_OS_WIN
+        SECURITY_ATTRIBUTES inherited = { sizeof inherited, nullptr, TRUE };
+        if (CreatePipe(&m_reader, &m_writer, &inherited, DWORD(capacity))) {
+            SetHandleInformation(m_reader, HANDLE_FLAG_INHERIT, 0);
+            m_capacity = capacity;
+        }
+#else
+        // A FIFO, which QProcess opens for writing as the updater's output; Linux sizes pipes
+        // in pages.
+        m_path = m_dir.path() + QStringLiteral("/out");
+        if (::mkfifo(QFile::encodeName(m_path).constData(), 0600) == 0)
+            m_reader = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (m_reader >= 0)
+            m_capacity = ::fcntl(m_reader, F_SETPIPE_SZ, capacity);
+#endif
+    }
+    ~UnreadPipe()
+    {
+#ifdef Q_OS_WIN
+        CloseHandle(m_reader);
+        if (m_writer)
+            CloseHandle(m_writer);
+#else
+        if (m_reader >= 0)
+            ::close(m_reader);
+#endif
+    }
+
+    int capacity() const { return m_capacity; }
+#ifdef Q_OS_WIN
+    HANDLE writer() const { return m_writer; }
+    // This side's copy of the writing end goes once the updater has its own.
+    void closeWriter() { CloseHandle(std::exchange(m_writer, nullptr)); }
+#else
+    QString path() const { return m_path; }
+#endif
+
+    // How much the updater has written that nobody has read.
+    int waiting() const
+    {
+#ifdef Q_OS_WIN
+        DWORD available = 0;
+        return PeekNamedPipe(m_reader, nullptr, 0, nullptr, &available, nullptr) ? int(available) : -1;
+#else
+        int available = 0;
+        return ::ioctl(m_reader, FIONREAD, &available) == 0 ? available : -1;
+#endif
+    }
+
+    QByteArray readAll()
+    {
+        QByteArray data(waiting(), '\0');
+#ifdef Q_OS_WIN
+        DWORD got = 0;
+        if (!data.isEmpty() && !ReadFile(m_reader, data.data(), DWORD(data.size()), &got, nullptr))
+            got = 0;
+#else
+        const ssize_t got = data.isEmpty() ? 0 : ::read(m_reader, data.data(), size_t(data.size()));
+#endif
+        return data.left(got > 0 ? int(got) : 0);
+    }
+
+private:
+    int m_capacity = -1;
+#ifdef Q_OS_WIN
+    HANDLE m_reader = nullptr;
+    HANDLE m_writer = nullptr;
+#else
+    QTemporaryDir m_dir;
+    QString m_path;
+    int m_reader = -1;
+#endif
+};
+
+// A name that makes the installation's path about `length` characters long.
+QString nameOfLength(int length)
+{
+    QString name;
+    const int room = length - int(QDir::tempPath().size()) - 30; // the temporary directory's own name
+    while (name.size() + 70 < room)
+        name += QString(59, QLatin1Char('q')) + QLatin1Char('/');
+    return name + QStringLiteral("Quillmoor");
+}
+
+// The updater's reasons in what it wrote to standard error: UTF-8 on Windows, the locale's
+// encoding elsewhere.
+QStringList errorLines(const QByteArray &errors)
+{
+#ifdef Q_OS_WIN
+    const QString text = QString::fromUtf8(errors);
+#else
+    const QString text = QString::fromLocal8Bit(errors);
+#endif
+    return text.split(QLatin1Char('\n')).filter(QStringLiteral("quillmoor.updater: "));
+}
+
 // What keeps an attempt failing until the test clears it.
 enum class Block { Mode, Remove, HoldUnreadable, HoldInUse, HoldShared, Refused };
 
@@ -260,6 +372,7 @@ private slots:
     void persistentFailureKeepsOldRelease();
     void reasonCanBeSilenced();
     void oneUpdaterAtATime();
+    void survivesClosedOutput_data();
     void survivesClosedOutput();
     void startsWithoutDisplay_data();
     void startsWithoutDisplay();
@@ -477,6 +590,7 @@ void TestUpdaterEndToEnd::survivesInjectedFaults_data()
     QTest::addColumn<bool>("afterCommit");    // counted from the end of the commit on
     QTest::addColumn<bool>("swap");           // _update/sub becomes a link then
     QTest::addColumn<QStringList>("reasons"); // what standard error says, in order
+    QTest::addColumn<int>("attempts");        // paths on standard output
 #ifdef Q_OS_WIN
     const int error = ERROR_ACCESS_DENIED, held = ERROR_SHARING_VIOLATION;
 #else
@@ -486,16 +600,17 @@ void TestUpdaterEndToEnd::survivesInjectedFaults_data()
     // mixed until the next attempt, and the log says so, file by file.
     QTest::newRow("undo that fails is reported")
             << QStringLiteral("Rename:3-5:%1").arg(error) << false << false
-            << QStringList { "quillmoor.updater: commit: ", "quillmoor.updater: undo: ", "quillmoor.updater: undo: " };
-    QTest::newRow("no thread can be started") << "Thread:1-100000:11" << false << false << QStringList {};
+            << QStringList { "quillmoor.updater: commit: ", "quillmoor.updater: undo: ", "quillmoor.updater: undo: " }
+            << 2;
+    QTest::newRow("no thread can be started") << "Thread:1-100000:11" << false << false << QStringList {} << 1;
     // The first removals after the commit (old files, staged names) refused, as while a
     // reader still holds them: the finish waits a moment, and nothing of the updater's own
     // outlives the update.
     QTest::newRow("old files held at the finish") << QStringLiteral("Remove:1-4:%1").arg(held) << true << false
-                                                  << QStringList {};
+                                                  << QStringList {} << 1;
     // Someone who can write the staging tree swaps a directory of it for a link once the
     // commit is over: the removals must not follow it.
-    QTest::newRow("staged directory swapped for a link") << QString() << true << true << QStringList {};
+    QTest::newRow("staged directory swapped for a link") << QString() << true << true << QStringList {} << 1;
 }
 
 void TestUpdaterEndToEnd::survivesInjectedFaults()
@@ -504,6 +619,7 @@ void TestUpdaterEndToEnd::survivesInjectedFaults()
     QFETCH(bool, afterCommit);
     QFETCH(bool, swap);
     QFETCH(QStringList, reasons);
+    QFETCH(int, attempts);
     if (swap && !treeutil::canMakeLinks())
         QSKIP("symbolic links cannot be made and read back on this system");
     Installation inst;
@@ -526,13 +642,11 @@ void TestUpdaterEndToEnd::survivesInjectedFaults()
     QCOMPARE(inst.launches(), 1);
     QVERIFY(!QFileInfo::exists(inst.path("_update")));
     QCOMPARE(treeutil::read(outside.path()), QStringList({ "f1=precious", "f2=precious" }));
-#ifndef Q_OS_WIN
-    const QStringList lines = QString::fromLocal8Bit(inst.process().readAllStandardError())
-                                      .split('\n').filter(QStringLiteral("quillmoor.updater: "));
+    QCOMPARE(inst.process().readAllStandardOutput(), inst.printedPath().repeated(attempts));
+    const QStringList lines = errorLines(inst.process().readAllStandardError());
     QCOMPARE(lines.size(), reasons.size());
     for (int i = 0; i < lines.size(); ++i)
         QVERIFY2(lines[i].startsWith(reasons[i] + inst.root()), qPrintable(lines.join('\n')));
-#endif
 }
 
 void TestUpdaterEndToEnd::survivesProcessLimit()
@@ -665,18 +779,18 @@ void TestUpdaterEndToEnd::persistentFailureKeepsOldRelease()
         QCOMPARE(inst.release(), oldRelease);
     }
     QCOMPARE(out, once.repeated(3));
-#ifndef Q_OS_WIN
-    // Why, once, however often it is retried: the phase, the path and the system's reason.
-    // (A Windows GUI program's messages go to the debugger output.)
+    // Why, once, however often it is retried: the phase, the path and the system's reason,
+    // on Windows too (the caller gave the program a pipe for it).
     const QByteArray errors = inst.process().readAllStandardError();
     QCOMPARE(errors.count("quillmoor.updater: "), 1);
     const bool atLock = blocked.isEmpty(); // the lock is the first thing made in the installation
-    QVERIFY2(errors.contains(atLock ? "quillmoor.updater: lock: " : "quillmoor.updater: stage: ")
-                     && errors.contains(atLock ? QByteArray(".qu-lock") : blocked.toUtf8()),
+    const bool inUse = block == Block::HoldInUse || block == Block::HoldShared; // found by the check
+    QVERIFY2(errors.contains(atLock ? "quillmoor.updater: lock: "
+                                    : inUse ? "quillmoor.updater: commit: " : "quillmoor.updater: stage: ")
+                     && errors.contains(atLock ? QByteArray(".qu-lock") : blocked.section('/', 0, inUse ? 0 : -1).toUtf8()),
              errors.constData());
     if (block == Block::Mode)
         QVERIFY2(errors.contains(std::strerror(EACCES)), errors.constData());
-#endif
     if (block == Block::Mode)
         QVERIFY(QFile::setPermissions(blockedPath, open));
     else if (block == Block::Remove)
@@ -762,20 +876,102 @@ void TestUpdaterEndToEnd::oneUpdaterAtATime()
     }
 }
 
+void TestUpdaterEndToEnd::survivesClosedOutput_data()
+{
+    QTest::addColumn<bool>("readerStays");
+    QTest::newRow("reader that went away") << false;
+    QTest::newRow("reader that reads only after the updater exits") << true;
+}
+
 void TestUpdaterEndToEnd::survivesClosedOutput()
 {
-    // A launcher that started the updater and quit leaves it writing into a pipe nobody
-    // reads: the update must go on.
-    Installation inst;
-    QVERIFY(inst.setUp({ "a=1" }, { "a=2", "b=2" }));
+    QFETCH(bool, readerStays);
+    if (!readerStays) {
+        // A launcher that started the updater and quit leaves it writing into a pipe nobody
+        // reads: the update must go on.
+        Installation inst;
+        QVERIFY(inst.setUp({ "a=1" }, { "a=2", "b=2" }));
+        inst.start();
+        QVERIFY(inst.process().waitForStarted());
+        inst.process().closeReadChannel(QProcess::StandardOutput);
+        QVERIFY(inst.process().waitForFinished(15000));
+        QCOMPARE(inst.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(inst.process().exitCode(), 0);
+        QCOMPARE(inst.installed(), QStringList({ "a=2", "b=2" }));
+        QCOMPARE(inst.launches(), 1);
+        return;
+    }
+    // A launcher that captures the output but reads it only once the updater has exited:
+    // when the pipe is full, the paths of later attempts wait in the updater, never the
+    // update. A long installation path fills a small pipe in a few attempts, which fail until
+    // the test frees a file in use (Windows) or a directory where a file goes.
+#ifdef Q_OS_WIN
+    // Wine starts no main application deeper than MAX_PATH.
+    Installation inst(nameOfLength(200));
+    QVERIFY(inst.setUp({ "a=1", "b=1" }, { "a=2", "b=2" }));
+    const QStringList after = { "a=2", "b=2" };
+    HANDLE held = CreateFileW(nativePath(inst.path("b")).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    QVERIFY(held != INVALID_HANDLE_VALUE);
+    UnreadPipe pipe(512);
+#else
+    Installation inst(nameOfLength(1000));
+    QVERIFY(inst.setUp({ "a=1", "conflict/inner=i" }, { "a=2", "conflict=file" }));
+    const QStringList after = { "a=2", "conflict=file" };
+    UnreadPipe pipe(4096);
+#endif
+    const QStringList oldRelease = inst.installed();
+    const QByteArray once = inst.printedPath();
+    QVERIFY2(pipe.capacity() > 0 && pipe.capacity() < 8 * once.size(), qPrintable(QString::number(pipe.capacity())));
+#ifdef Q_OS_WIN
+    // As a launcher starts it: CreateProcessW, standard output on the pipe, standard error on
+    // NUL.
+    SECURITY_ATTRIBUTES inherited = { sizeof inherited, nullptr, TRUE };
+    const HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                                   OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nul;
+    startup.hStdOutput = pipe.writer();
+    startup.hStdError = nul;
+    PROCESS_INFORMATION started = {};
+    std::wstring commandLine = L"\"" + nativePath(inst.programPath()) + L"\"";
+    QVERIFY(CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started));
+    CloseHandle(nul);
+    CloseHandle(started.hThread);
+    pipe.closeWriter();
+#else
+    inst.process().setStandardOutputFile(pipe.path());
     inst.start();
     QVERIFY(inst.process().waitForStarted());
-    inst.process().closeReadChannel(QProcess::StandardOutput);
-    QVERIFY(inst.process().waitForFinished(15000));
-    QCOMPARE(inst.process().exitStatus(), QProcess::NormalExit);
+#endif
+    // Full: the next attempt's path cannot go in.
+    QDeadlineTimer deadline(60000);
+    while (pipe.waiting() + once.size() <= pipe.capacity() && !deadline.hasExpired())
+        QTest::qWait(50);
+    QVERIFY2(pipe.waiting() + once.size() > pipe.capacity(), qPrintable(QString::number(pipe.waiting())));
+    QCOMPARE(inst.release(), oldRelease);
+#ifdef Q_OS_WIN
+    CloseHandle(held);
+    const bool finished = WaitForSingleObject(started.hProcess, 20000) == WAIT_OBJECT_0;
+    DWORD exitCode = 1;
+    GetExitCodeProcess(started.hProcess, &exitCode);
+    if (!finished)
+        TerminateProcess(started.hProcess, 1);
+    CloseHandle(started.hProcess);
+    QVERIFY(finished);
+    QCOMPARE(exitCode, DWORD(0));
+#else
+    QVERIFY(QDir(inst.path("conflict")).removeRecursively());
+    QVERIFY(inst.process().waitForFinished(20000));
     QCOMPARE(inst.process().exitCode(), 0);
-    QCOMPARE(inst.installed(), QStringList({ "a=2", "b=2" }));
+#endif
+    QCOMPARE(inst.installed(), after);
     QCOMPARE(inst.launches(), 1);
+    // Whole paths, in order, as far as the pipe took them; the rest was dropped at the exit.
+    const QByteArray got = pipe.readAll();
+    QVERIFY2(got.size() >= once.size() && once.repeated(got.size() / once.size() + 1).startsWith(got), got.constData());
 }
 
 void TestUpdaterEndToEnd::startsWithoutDisplay_data()
@@ -1019,16 +1215,12 @@ void TestUpdaterEndToEnd::retriesOnlyTheLaunch()
     QDeadlineTimer deadline(20000);
     while (QFileInfo::exists(inst.path("_update")) && !deadline.hasExpired())
         QTest::qWait(50);
-#ifdef Q_OS_WIN
-    QTest::qWait(1000); // a refused launch and its retry (the reason goes to the debugger)
-#else
     QByteArray errors;
     while (!errors.contains("quillmoor.updater: launch: ") && !deadline.hasExpired()) {
         inst.process().waitForReadyRead(100);
         errors += inst.process().readAllStandardError();
     }
     QVERIFY2(errors.contains("quillmoor.updater: launch: "), errors.constData());
-#endif
     QCOMPARE(inst.process().state(), QProcess::Running);
     const QByteArray out = inst.process().readAllStandardOutput();
     inst.process().kill();
@@ -1039,11 +1231,6 @@ void TestUpdaterEndToEnd::retriesOnlyTheLaunch()
 
 #ifdef Q_OS_WIN
 namespace {
-
-std::wstring nativePath(const QString &path)
-{
-    return QDir::toNativeSeparators(path).toStdWString();
-}
 
 // The names a directory reports changed (ReadDirectoryChangesW), collected while it runs.
 class NameWatch
