@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 
+#include <restartmanager.h>
 #include <winioctl.h>
 
 namespace install::sys {
@@ -28,6 +30,106 @@ struct SymlinkReparseData
     ULONG flags;
     WCHAR pathBuffer[1];
 };
+
+// The Restart Manager, which can tell which programs hold a file. rstrtmgr.dll is loaded
+// from the system directory only once a file is found in use, so that the updater imports
+// no DLL Windows does not always load.
+struct RestartManager
+{
+    decltype(&RmStartSession) startSession = nullptr;
+    decltype(&RmRegisterResources) registerResources = nullptr;
+    decltype(&RmGetList) getList = nullptr;
+    decltype(&RmEndSession) endSession = nullptr;
+};
+
+template <typename Function>
+void resolve(HMODULE dll, const char *name, Function *function)
+{
+    // Through void (*)(), which GCC lets stand for any function type.
+    *function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(dll, name)));
+}
+
+const RestartManager &restartManager()
+{
+    static const RestartManager functions = [] {
+        RestartManager rm;
+        const HMODULE dll = LoadLibraryExW(L"rstrtmgr.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (dll) {
+            resolve(dll, "RmStartSession", &rm.startSession);
+            resolve(dll, "RmRegisterResources", &rm.registerResources);
+            resolve(dll, "RmGetList", &rm.getList);
+            resolve(dll, "RmEndSession", &rm.endSession);
+        }
+        return rm;
+    }();
+    return functions;
+}
+
+// The file name of a running program, where the Restart Manager gives no name for it.
+QString programName(DWORD pid)
+{
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process)
+        return QString();
+    std::wstring name(32768, L'\0');
+    DWORD size = DWORD(name.size());
+    const bool known = QueryFullProcessImageNameW(process, 0, &name[0], &size);
+    CloseHandle(process);
+    if (!known)
+        return QString();
+    name.resize(size);
+    return QString::fromStdWString(name.substr(name.find_last_of(L'\\') + 1));
+}
+
+// The programs that hold `path`, as the Restart Manager lists them: "Quillmoor.exe (pid
+// 4242)", several joined with ", ". Empty where it cannot tell (no Restart Manager, or a
+// list without any program but this one).
+QString holdersOf(const std::wstring &path)
+{
+    const RestartManager &rm = restartManager();
+    if (!rm.startSession || !rm.registerResources || !rm.getList || !rm.endSession)
+        return QString();
+    DWORD session = 0;
+    WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
+    if (rm.startSession(&session, 0, key) != ERROR_SUCCESS)
+        return QString();
+    // Its documentation asks for full paths; the "\\?\" form is kept only where the path needs it.
+    std::wstring name = path;
+    if (name.size() < MAX_PATH + 4 && name.rfind(L"\\\\?\\UNC\\", 0) == 0)
+        name.replace(0, 8, L"\\\\");
+    else if (name.size() < MAX_PATH + 4 && name.rfind(L"\\\\?\\", 0) == 0)
+        name.erase(0, 4);
+    LPCWSTR files[] = { name.c_str() };
+    std::vector<RM_PROCESS_INFO> found;
+    if (rm.registerResources(session, 1, files, 0, nullptr, 0, nullptr) == ERROR_SUCCESS) {
+        // The list can grow between the call that sizes it and the one that fills it.
+        DWORD result = ERROR_MORE_DATA;
+        for (int tries = 0; tries < 4 && result == ERROR_MORE_DATA; ++tries) {
+            UINT needed = 0, filled = UINT(found.size());
+            DWORD reasons = 0;
+            result = rm.getList(session, &needed, &filled, found.empty() ? nullptr : found.data(), &reasons);
+            if (result == ERROR_SUCCESS)
+                found.resize(std::min<size_t>(filled, found.size()));
+            else if (result == ERROR_MORE_DATA)
+                found.resize(needed);
+        }
+        if (result != ERROR_SUCCESS)
+            found.clear();
+    }
+    rm.endSession(session);
+    QStringList holders;
+    for (const RM_PROCESS_INFO &info : found) {
+        const DWORD pid = info.Process.dwProcessId;
+        if (pid == GetCurrentProcessId())
+            continue;
+        QString program = QString::fromWCharArray(info.strAppName, int(wcsnlen(info.strAppName, CCH_RM_MAX_APP_NAME)));
+        if (program.isEmpty())
+            program = programName(pid);
+        holders << QStringLiteral("%1 (pid %2)").arg(program.isEmpty() ? QStringLiteral("a program") : program).arg(pid);
+    }
+    holders.removeDuplicates();
+    return holders.join(QLatin1String(", "));
+}
 
 // The file's identity (volume and index), to tell whether two names are one file.
 bool fileId(const std::wstring &path, BY_HANDLE_FILE_INFORMATION *info)
@@ -281,8 +383,10 @@ bool canOpenAlone(const std::wstring &path, DWORD attributes)
 }
 
 // A directory can be renamed only while nothing inside it is open: it and everything below.
-bool canOpenTreeAlone(const QString &path, DWORD attributes)
+// `held` is where it found otherwise.
+bool canOpenTreeAlone(const QString &path, DWORD attributes, QString *held)
 {
+    *held = path;
     if (!canOpenAlone(native(path), attributes))
         return false;
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
@@ -291,7 +395,7 @@ bool canOpenTreeAlone(const QString &path, DWORD attributes)
     return listPath(path, entries) && std::all_of(entries.begin(), entries.end(), [&](const Entry &entry) {
                const QString inside = join(path, entry.name);
                const DWORD insideAttributes = attributesOf(native(inside));
-               return insideAttributes != INVALID_FILE_ATTRIBUTES && canOpenTreeAlone(inside, insideAttributes);
+               return insideAttributes != INVALID_FILE_ATTRIBUTES && canOpenTreeAlone(inside, insideAttributes, held);
            });
 }
 
@@ -332,16 +436,23 @@ Result copyFile(const QString &from, const QString &to)
     return result;
 }
 
-bool canReplace(const QString &target)
+bool canReplace(const QString &target, QString *reason)
 {
     const std::wstring path = native(target);
     const DWORD attributes = attributesOf(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES)
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        *reason = errorText(lastErrorCode());
         return false;
+    }
     // Only the updater's own executable, which runs, is set aside instead of replaced.
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) && isOwnExecutable(path))
         return true;
-    return canOpenTreeAlone(target, attributes);
+    QString held;
+    if (canOpenTreeAlone(target, attributes, &held))
+        return true;
+    const QString holders = holdersOf(native(held));
+    *reason = QLatin1String("in use by ") + (holders.isEmpty() ? QStringLiteral("another program") : holders);
+    return false;
 }
 
 bool respell(const QString &from, const QString &to, const QString &via)

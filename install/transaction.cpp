@@ -175,8 +175,9 @@ bool Transaction::checkTargets()
 {
     for (const Item &item : m_items) {
         const QString target = installedPath(item);
-        if ((item.kind == Kind::Respell || (hasPart(item) && item.replaces)) && !sys::canReplace(target))
-            return fail(QStringLiteral("commit"), target, QStringLiteral("in use by another program"));
+        QString reason;
+        if ((item.kind == Kind::Respell || (hasPart(item) && item.replaces)) && !sys::canReplace(target, &reason))
+            return fail(QStringLiteral("commit"), target, reason);
     }
     return true;
 }

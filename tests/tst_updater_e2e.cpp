@@ -791,6 +791,13 @@ void TestUpdaterEndToEnd::persistentFailureKeepsOldRelease()
              errors.constData());
     if (block == Block::Mode)
         QVERIFY2(errors.contains(std::strerror(EACCES)), errors.constData());
+#ifdef Q_OS_WIN
+    // The holder is this test: named where Windows can list who holds a file (Wine cannot).
+    if (inUse)
+        QVERIFY2(errors.contains(QStringLiteral(" (pid %1)").arg(GetCurrentProcessId()).toUtf8())
+                         || errors.trimmed().endsWith(": in use by another program"),
+                 errors.constData());
+#endif
     if (block == Block::Mode)
         QVERIFY(QFile::setPermissions(blockedPath, open));
     else if (block == Block::Remove)
