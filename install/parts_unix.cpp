@@ -369,6 +369,10 @@ bool canReplace(const QString &target, QString *reason)
     return true;
 }
 
+void allowRenameRetries()
+{
+}
+
 bool respell(const QString &from, const QString &to, const QString &via)
 {
     Q_UNUSED(via); // names are case-sensitive: one rename does it

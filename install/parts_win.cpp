@@ -7,6 +7,7 @@
 #include <QDir>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <cwchar>
 
@@ -30,6 +31,32 @@ struct SymlinkReparseData
     ULONG flags;
     WCHAR pathBuffer[1];
 };
+
+// How long the renames of one commit, or of its undo, may wait in all for holders that let go
+// within moments: an indexer, a backup program or a virus scanner reading the file. Set by
+// allowRenameRetries(); shared by every thread of the commit, so that however many files are
+// held, the attempt is delayed by this much at most.
+constexpr ULONGLONG renameRetryMs = 2000;
+std::atomic<ULONGLONG> renameRetryUntil{0};
+
+// Runs `rename` (a call that leaves its error in GetLastError) until it works, it fails for
+// another reason than a holder (access denied or a sharing violation), or the allowance is
+// spent, pausing 10, 20, 40 ... ms between tries. The last error stays.
+template <typename Rename>
+bool renameWhileHeld(const Rename &rename)
+{
+    for (ULONGLONG pause = 10;; pause *= 2) {
+        if (rename())
+            return true;
+        const DWORD error = GetLastError();
+        const ULONGLONG now = GetTickCount64(), until = renameRetryUntil.load(std::memory_order_relaxed);
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || now >= until) {
+            SetLastError(error);
+            return false;
+        }
+        Sleep(DWORD(std::min(pause, until - now)));
+    }
+}
 
 // The Restart Manager, which can tell which programs hold a file. rstrtmgr.dll is loaded
 // from the system directory only once a file is found in use, so that the updater imports
@@ -277,10 +304,12 @@ Result makeDir(const QString &path)
 Result replaceByRenamingAside(const std::wstring &from, const std::wstring &to,
                               const std::wstring &kept)
 {
-    if (!moveFile(to, kept, 0))
+    if (!renameWhileHeld([&] { return moveFile(to, kept, 0); }))
         return fromLastError();
-    if (!moveFile(from, to, 0)) {
+    if (!renameWhileHeld([&] { return moveFile(from, to, 0); })) {
+        const DWORD error = GetLastError();
         moveFile(kept, to, 0);
+        SetLastError(error);
         return Result::Failed;
     }
     return Result::Ok;
@@ -337,33 +366,44 @@ bool renameOverHeld(const std::wstring &from, const std::wstring &to)
 
 // The old file keeps a second name (`kept`) for the undo; then the part is renamed over the
 // target. A holder that came after the check may refuse the ordinary rename; the POSIX one
-// goes past it where it exists. The read-only attribute belongs to the file, so both names lose it while Windows
-// would refuse the rename, and the backup name goes before it is given back.
+// goes past it where it exists. One that takes part in no sharing (an open for attributes
+// only, as indexers and virus scanners make) is invisible to the check and refuses the
+// ordinary rename too: where the POSIX one cannot go past it, the rename is tried again for
+// the moment such a holder lasts. The read-only attribute belongs to the file, so both names
+// lose it while Windows would refuse the rename, and the backup name goes before it is given
+// back.
 Result replaceKeepingLink(const std::wstring &from, const std::wstring &to,
                           const std::wstring &kept, const std::wstring &aside, DWORD attributes)
 {
     const bool readOnly = attributes & FILE_ATTRIBUTE_READONLY;
     if (readOnly)
         setAttributes(to, attributes & ~FILE_ATTRIBUTE_READONLY);
-    bool replaced = moveFile(from, to, MOVEFILE_REPLACE_EXISTING);
-    if (!replaced && (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_SHARING_VIOLATION)) {
+    const bool replaced = renameWhileHeld([&] {
+        if (moveFile(from, to, MOVEFILE_REPLACE_EXISTING))
+            return true;
         const DWORD error = GetLastError();
-        replaced = isOwnExecutable(to) ? setOwnExecutableAside(from, to, aside) : renameOverHeld(from, to);
-        if (!replaced)
-            SetLastError(error);
-    }
+        if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)
+            return false;
+        if (isOwnExecutable(to) ? setOwnExecutableAside(from, to, aside) : renameOverHeld(from, to))
+            return true;
+        SetLastError(error);
+        return false;
+    });
     if (replaced)
         return Result::Ok;
+    const DWORD error = GetLastError();
     DeleteFileW(kept.c_str());
     if (readOnly)
         setAttributes(to, attributes);
+    SetLastError(error);
     return Result::Failed;
 }
 
 // Opens `path` as its only holder, for writing data and for delete, clearing read-only for
 // the moment it takes. A replacing rename fails while anyone else has the file open, even
 // with delete sharing, and Windows refuses the write for a file mapped as a program or
-// library.
+// library. An open for nothing but attributes, synchronisation or the security descriptor
+// takes no part in sharing, so no open finds it (the renames wait for it instead).
 bool canOpenAlone(const std::wstring &path, DWORD attributes)
 {
     const bool readOnly = attributes & FILE_ATTRIBUTE_READONLY;
@@ -455,11 +495,16 @@ bool canReplace(const QString &target, QString *reason)
     return false;
 }
 
+void allowRenameRetries()
+{
+    renameRetryUntil.store(GetTickCount64() + renameRetryMs, std::memory_order_relaxed);
+}
+
 bool respell(const QString &from, const QString &to, const QString &via)
 {
     const std::wstring source = native(from);
     const std::wstring target = native(to);
-    if (!moveFile(source, target, 0))
+    if (!renameWhileHeld([&] { return moveFile(source, target, 0); }))
         return false;
     // Windows renames an entry to another case of its name in one step. A file system that
     // ignores such a rename (Wine's on a Unix volume) gets two, through `via`, a name of the
@@ -549,9 +594,12 @@ bool undoReplaceIn(const DirHandle &dir, Undo undo, const QString &part, const Q
     const DWORD attributes = attributesOf(to);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
         setAttributes(to, attributes & ~FILE_ATTRIBUTE_READONLY);
-    if (!moveFile(native(join(dir.path, backup)), to, MOVEFILE_REPLACE_EXISTING)) {
+    const std::wstring from = native(join(dir.path, backup));
+    if (!renameWhileHeld([&] { return moveFile(from, to, MOVEFILE_REPLACE_EXISTING); })) {
+        const DWORD error = GetLastError();
         if (attributes != INVALID_FILE_ATTRIBUTES)
             setAttributes(to, attributes);
+        SetLastError(error);
         return false;
     }
     if (undo == Undo::BackupReadOnly)
@@ -561,7 +609,8 @@ bool undoReplaceIn(const DirHandle &dir, Undo undo, const QString &part, const Q
 
 bool renameToFreeNameIn(const DirHandle &dir, const QString &from, const QString &to)
 {
-    return renameToFreeName(join(dir.path, from), join(dir.path, to));
+    const std::wstring source = native(join(dir.path, from)), target = native(join(dir.path, to));
+    return renameWhileHeld([&] { return moveFile(source, target, 0); });
 }
 
 } // namespace install::sys

@@ -189,6 +189,7 @@ bool Transaction::commit()
 {
     if (!checkTargets())
         return false;
+    sys::allowRenameRetries();
     const QString marker = join(m_install, commitMarkerName());
     if (!sys::writeRecord(marker, {}))
         return fail(QStringLiteral("commit"), marker, sys::lastErrorCode());
@@ -268,6 +269,7 @@ void Transaction::rollBack()
     if (m_finished)
         return;
     // In reverse list order: a respelling comes after the steps inside its entry.
+    sys::allowRenameRetries();
     DirCursor installed;
     for (auto item = m_items.rbegin(); item != m_items.rend(); ++item) {
         if (item->state != State::Committed)

@@ -12,9 +12,11 @@
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #ifdef Q_OS_WIN
@@ -385,6 +387,8 @@ private slots:
     void printsNoLookAlikes();
     void waitsForRunningMainApp();
     void findsHeldFilesBeforeCommit();
+    void waitsOutHoldersNoCheckSees_data();
+    void waitsOutHoldersNoCheckSees();
     void installsAtADriveRoot();
     void keepsReadOnlyOfLeftoverBackup();
     void leavesSystemEntries();
@@ -592,7 +596,7 @@ void TestUpdaterEndToEnd::survivesInjectedFaults_data()
     QTest::addColumn<QStringList>("reasons"); // what standard error says, in order
     QTest::addColumn<int>("attempts");        // paths on standard output
 #ifdef Q_OS_WIN
-    const int error = ERROR_ACCESS_DENIED, held = ERROR_SHARING_VIOLATION;
+    const int error = ERROR_WRITE_PROTECT, held = ERROR_SHARING_VIOLATION;
 #else
     const int error = EIO, held = EBUSY;
 #endif
@@ -611,6 +615,14 @@ void TestUpdaterEndToEnd::survivesInjectedFaults_data()
     // Someone who can write the staging tree swaps a directory of it for a link once the
     // commit is over: the removals must not follow it.
     QTest::newRow("staged directory swapped for a link") << QString() << true << true << QStringList {} << 1;
+#ifdef Q_OS_WIN
+    // Renames refused for a moment, as while an indexer or a virus scanner holds a file in a
+    // way no check can see: the commit tries them again and the first attempt installs.
+    QTest::newRow("renames refused for a moment, access denied")
+            << QStringLiteral("Rename:1-3:%1").arg(ERROR_ACCESS_DENIED) << false << false << QStringList {} << 1;
+    QTest::newRow("renames refused for a moment, sharing violation")
+            << QStringLiteral("Rename:2-4:%1").arg(ERROR_SHARING_VIOLATION) << false << false << QStringList {} << 1;
+#endif
 }
 
 void TestUpdaterEndToEnd::survivesInjectedFaults()
@@ -1415,6 +1427,132 @@ void TestUpdaterEndToEnd::findsHeldFilesBeforeCommit()
     QCOMPARE(inst.launches(), 1);
     staged.sort();
     QCOMPARE(inst.installed(), staged);
+#endif
+}
+
+void TestUpdaterEndToEnd::waitsOutHoldersNoCheckSees_data()
+{
+    // How indexers, backup programs and virus scanners hold a file for a moment: opens that
+    // take no part in sharing, so that no open the check makes finds them, yet a replacing
+    // rename over the file is refused while they last.
+    QTest::addColumn<uint>("access");
+#ifdef Q_OS_WIN
+    QTest::newRow("attributes only") << uint(FILE_READ_ATTRIBUTES);
+    QTest::newRow("no access") << 0u;
+    QTest::newRow("synchronize and read control") << uint(SYNCHRONIZE | READ_CONTROL);
+#else
+    QTest::newRow("POSIX") << 0u;
+#endif
+}
+
+void TestUpdaterEndToEnd::waitsOutHoldersNoCheckSees()
+{
+    // Such holders come during the commit, and each lets go as the step that replaces its
+    // file begins: the step is tried again until it works, so the first attempt installs (one
+    // path on standard output) and nothing of the updater's own is left.
+#ifndef Q_OS_WIN
+    QSKIP("no holder refuses a POSIX rename");
+#else
+    QFETCH(uint, access);
+    Installation inst;
+    QStringList installed, staged;
+    for (int i = 0; i < 40; ++i) {
+        installed << QStringLiteral("h%1=old").arg(i);
+        staged << QStringLiteral("h%1=new").arg(i);
+    }
+    for (int i = 0; i < 400; ++i)
+        staged << QStringLiteral("n%1=new").arg(i);
+    QVERIFY(inst.setUp(installed, staged));
+    const auto fileIndex = [](HANDLE file) {
+        BY_HANDLE_FILE_INFORMATION info;
+        return GetFileInformationByHandle(file, &info) ? quint64(info.nFileIndexHigh) << 32 | info.nFileIndexLow : 0;
+    };
+    const auto open = [&](const QString &name, DWORD rights) {
+        return CreateFileW(nativePath(inst.path(name)).c_str(), rights, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    };
+    QHash<quint64, QString> oldFiles; // the installed files, by what they are
+    for (int i = 0; i < 40; ++i) {
+        const HANDLE file = open(QStringLiteral("h%1").arg(i), FILE_READ_ATTRIBUTES);
+        QVERIFY(file != INVALID_HANDLE_VALUE);
+        oldFiles.insert(fileIndex(file), QStringLiteral("h%1").arg(i));
+        CloseHandle(file);
+    }
+
+    // The holders, on a thread of their own, open the files as soon as the commit marker
+    // appears. A step keeps the old file under a backup name before its rename: when that
+    // name appears, the holder of that file lets go.
+    const HANDLE dir = CreateFileW(nativePath(inst.root()).c_str(), FILE_LIST_DIRECTORY,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    QVERIFY(dir != INVALID_HANDLE_VALUE);
+    const HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    int heldAtTheirStep = 0;
+    std::thread holders([&] {
+        OVERLAPPED overlapped = {};
+        overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        alignas(DWORD) static char buffer[64 * 1024];
+        QHash<quint64, HANDLE> held;
+        for (bool commitOver = false; !commitOver;) {
+            ResetEvent(overlapped.hEvent);
+            if (!ReadDirectoryChangesW(dir, buffer, sizeof buffer, FALSE, FILE_NOTIFY_CHANGE_FILE_NAME, nullptr,
+                                       &overlapped, nullptr))
+                break;
+            const HANDLE events[] = { overlapped.hEvent, stop };
+            DWORD got = 0;
+            if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0
+                || !GetOverlappedResult(dir, &overlapped, &got, FALSE)) {
+                CancelIoEx(dir, &overlapped);
+                GetOverlappedResult(dir, &overlapped, &got, TRUE);
+                break;
+            }
+            if (got == 0 && !held.isEmpty())
+                break; // more at once than the buffer holds: every holder lets go now
+            for (DWORD at = 0; got > 0;) {
+                const auto *info = reinterpret_cast<const FILE_NOTIFY_INFORMATION *>(buffer + at);
+                const QString name = QString::fromWCharArray(info->FileName, int(info->FileNameLength / sizeof(WCHAR)));
+                if (name == QLatin1String(".qu-commit")) {
+                    commitOver = info->Action != FILE_ACTION_ADDED;
+                    for (auto old = oldFiles.cbegin(); !commitOver && old != oldFiles.cend(); ++old) {
+                        const HANDLE file = open(old.value(), DWORD(access));
+                        if (fileIndex(file) == old.key())
+                            held.insert(old.key(), file); // still the old file: its step is to come
+                        else if (file != INVALID_HANDLE_VALUE)
+                            CloseHandle(file);
+                    }
+                } else if (name.startsWith(QLatin1String(".qu-b")) && info->Action == FILE_ACTION_ADDED) {
+                    const HANDLE backup = open(name, FILE_READ_ATTRIBUTES);
+                    const HANDLE file = held.take(fileIndex(backup));
+                    CloseHandle(backup);
+                    if (file) {
+                        CloseHandle(file);
+                        ++heldAtTheirStep;
+                    }
+                }
+                if (!info->NextEntryOffset)
+                    break;
+                at += info->NextEntryOffset;
+            }
+        }
+        for (const HANDLE file : std::as_const(held))
+            CloseHandle(file);
+        CloseHandle(overlapped.hEvent);
+    });
+    inst.start();
+    const bool finished = inst.process().waitForFinished(30000);
+    SetEvent(stop);
+    holders.join();
+    CloseHandle(stop);
+    CloseHandle(dir);
+    QVERIFY(finished);
+    // How many steps found their file held depends on how fast this thread follows the
+    // commit; whatever it is, the outcome must be the same.
+    qInfo("%d of 40 files held as the step replacing them began", heldAtTheirStep);
+    QCOMPARE(inst.process().exitCode(), 0);
+    QCOMPARE(inst.process().readAllStandardOutput(), inst.printedPath());
+    staged.sort();
+    QCOMPARE(inst.installed(), staged);
+    QCOMPARE(inst.launches(), 1);
 #endif
 }
 
