@@ -898,19 +898,34 @@ void TestUpdaterEndToEnd::oneUpdaterAtATime()
 void TestUpdaterEndToEnd::survivesClosedOutput_data()
 {
     QTest::addColumn<bool>("readerStays");
-    QTest::newRow("reader that went away") << false;
-    QTest::newRow("reader that reads only after the updater exits") << true;
+    QTest::addColumn<bool>("streamsClosed"); // started with standard output and error closed
+    QTest::newRow("reader that went away") << false << false;
+    QTest::newRow("reader that reads only after the updater exits") << true << false;
+#ifndef Q_OS_WIN
+    // As a daemon may start it: whatever the updater or Qt opens first would take those
+    // numbers and receive the output unless the updater claims them first.
+    QTest::newRow("no standard output or error at all") << false << true;
+#endif
 }
 
 void TestUpdaterEndToEnd::survivesClosedOutput()
 {
     QFETCH(bool, readerStays);
+    QFETCH(bool, streamsClosed);
     if (!readerStays) {
         // A launcher that started the updater and quit leaves it writing into a pipe nobody
         // reads: the update must go on.
         Installation inst;
         QVERIFY(inst.setUp({ "a=1" }, { "a=2", "b=2" }));
-        inst.start();
+        if (streamsClosed) {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+            inst.process().setProcessEnvironment(env);
+            inst.process().start(QStringLiteral("/bin/sh"), { QStringLiteral("-c"), QStringLiteral("exec \"$0\" >&- 2>&-"),
+                                                              inst.path(updaterName) });
+        } else {
+            inst.start();
+        }
         QVERIFY(inst.process().waitForStarted());
         inst.process().closeReadChannel(QProcess::StandardOutput);
         QVERIFY(inst.process().waitForFinished(15000));

@@ -77,6 +77,7 @@ void prepareHeadlessStart(int argc, char **argv, std::vector<char *> &arguments)
 
 int main(int argc, char **argv)
 {
+    output::claimStreams();
     qtHandler = qInstallMessageHandler(logMessage);
     std::vector<char *> arguments(argv, argv + argc);
 #ifndef Q_OS_WIN

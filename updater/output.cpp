@@ -48,6 +48,7 @@ public:
     explicit Channel(int fd)
         : m_fd(fd)
     {
+        probe();
     }
 
     bool isPresent() const { return ::fcntl(m_fd, F_GETFD) != -1; }
@@ -55,8 +56,6 @@ public:
     void write(const QByteArray &bytes)
     {
         const std::lock_guard<std::mutex> guard(m_lock);
-        if (!m_probed)
-            probe();
         if (m_kind == Kind::None)
             return;
         flush();
@@ -79,7 +78,6 @@ private:
 
     void probe()
     {
-        m_probed = true;
         struct stat info;
         if (::fstat(m_fd, &info) != 0) {
             m_kind = Kind::None;
@@ -145,7 +143,6 @@ private:
 
     const int m_fd;
     int m_own = -1;
-    bool m_probed = false;
     Kind m_kind = Kind::None;
     QByteArray m_pending;
     std::mutex m_lock;
@@ -153,7 +150,8 @@ private:
 
 Channel *channel(Stream stream)
 {
-    // Never destroyed: a write may come from anywhere until the very end.
+    // Never destroyed: a write may come from anywhere until the very end. Made by
+    // claimStreams() as the program starts.
     static Channel *const out = new Channel(STDOUT_FILENO);
     static Channel *const err = new Channel(STDERR_FILENO);
     static const bool flushesAtExit = std::atexit([] {
@@ -279,6 +277,19 @@ Channel *channel(Stream stream)
 #endif
 
 } // namespace
+
+void claimStreams()
+{
+#ifndef Q_OS_WIN
+    // In order: each open takes the lowest free number, the one just found closed.
+    for (const int fd : { STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO }) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+            ::open("/dev/null", O_RDWR);
+    }
+#endif
+    channel(Stream::Out);
+    channel(Stream::Err);
+}
 
 void write(Stream stream, const QByteArray &bytes)
 {

@@ -17,6 +17,12 @@ enum class Stream { Out, Err };
 // Err takes text in UTF-8; on Windows a console is given it as text (UTF-16).
 void write(Stream stream, const QByteArray &bytes);
 
+// Looks at the standard streams as the program starts, before it opens anything: a stream
+// the process was started without is never written later, whatever then comes to stand
+// where it would be (on POSIX a closed descriptor is given /dev/null, so that no file the
+// updater opens later takes its number and receives the output, Qt's messages included).
+void claimStreams();
+
 // True where the process was given the stream: on Windows a pipe, a file or a console (a
 // program started from the desktop has none); on POSIX an open descriptor.
 bool isPresent(Stream stream);
