@@ -216,8 +216,15 @@ bool renameToFreeNameIn(const DirHandle &dir, const QString &from, const QString
 // delete access, and a directory cannot be renamed while anything inside it is open), and
 // none runs it as a program or library (except the updater's own executable, which
 // replaceIn() sets aside). Checked for every target before the commit starts, so that a file
-// in use fails the attempt before anything changes.
-bool canReplace(const QString &target);
+// in use fails the attempt before anything changes. Where it cannot be, `reason` says why:
+// "in use by Quillmoor.exe (pid 4242)", the programs that hold it as Windows lists them
+// (several joined with ", "), or "in use by another program" where it cannot tell.
+bool canReplace(const QString &target, QString *reason);
+// From now on the renames of replaceIn(), undoReplaceIn(), renameToFreeNameIn() and
+// respell() that another program refuses for a moment (on Windows: access denied or a
+// sharing violation) are tried again, for up to 2 seconds in all, before they fail. Called as
+// a commit and as its undo begin. POSIX renames are refused by no holder: nothing to do.
+void allowRenameRetries();
 // Gives the entry `from` the name `to`, which differs from it only in case. Where the file
 // system ignores a rename to another case of a name, it takes two, through `via`.
 bool respell(const QString &from, const QString &to, const QString &via);

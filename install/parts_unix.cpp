@@ -487,11 +487,16 @@ bool undoReplaceIn(const DirHandle &dir, Undo undo, const QString &part, const Q
     return true;
 }
 
-bool canReplace(const QString &target)
+bool canReplace(const QString &target, QString *reason)
 {
     // A rename replaces a file whoever holds it or runs it; they keep the old one.
     Q_UNUSED(target);
+    Q_UNUSED(reason);
     return true;
+}
+
+void allowRenameRetries()
+{
 }
 
 bool respell(const QString &from, const QString &to, const QString &via)

@@ -7,8 +7,11 @@
 #include <QDir>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <cwchar>
 
+#include <restartmanager.h>
 #include <winioctl.h>
 
 namespace install::sys {
@@ -41,6 +44,133 @@ struct JunctionReparseData
     USHORT printNameLength;
     WCHAR pathBuffer[1];
 };
+
+
+// How long the renames of one commit, or of its undo, may wait in all for holders that let go
+// within moments: an indexer, a backup program or a virus scanner reading the file. Set by
+// allowRenameRetries(); shared by every thread of the commit, so that however many files are
+// held, the attempt is delayed by this much at most.
+constexpr ULONGLONG renameRetryMs = 2000;
+std::atomic<ULONGLONG> renameRetryUntil{0};
+
+// Runs `rename` (a call that leaves its error in GetLastError) until it works, it fails for
+// another reason than a holder (access denied or a sharing violation), or the allowance is
+// spent, pausing 10, 20, 40 ... ms between tries. The last error stays.
+template <typename Rename>
+bool renameWhileHeld(const Rename &rename)
+{
+    for (ULONGLONG pause = 10;; pause *= 2) {
+        if (rename())
+            return true;
+        const DWORD error = GetLastError();
+        const ULONGLONG now = GetTickCount64(), until = renameRetryUntil.load(std::memory_order_relaxed);
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || now >= until) {
+            SetLastError(error);
+            return false;
+        }
+        Sleep(DWORD(std::min(pause, until - now)));
+    }
+}
+
+// The Restart Manager, which can tell which programs hold a file. rstrtmgr.dll is loaded
+// from the system directory only once a file is found in use, so that the updater imports
+// no DLL Windows does not always load.
+struct RestartManager
+{
+    decltype(&RmStartSession) startSession = nullptr;
+    decltype(&RmRegisterResources) registerResources = nullptr;
+    decltype(&RmGetList) getList = nullptr;
+    decltype(&RmEndSession) endSession = nullptr;
+};
+
+template <typename Function>
+void resolve(HMODULE dll, const char *name, Function *function)
+{
+    // Through void (*)(), which GCC lets stand for any function type.
+    *function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(dll, name)));
+}
+
+const RestartManager &restartManager()
+{
+    static const RestartManager functions = [] {
+        RestartManager rm;
+        const HMODULE dll = LoadLibraryExW(L"rstrtmgr.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (dll) {
+            resolve(dll, "RmStartSession", &rm.startSession);
+            resolve(dll, "RmRegisterResources", &rm.registerResources);
+            resolve(dll, "RmGetList", &rm.getList);
+            resolve(dll, "RmEndSession", &rm.endSession);
+        }
+        return rm;
+    }();
+    return functions;
+}
+
+// The file name of a running program, where the Restart Manager gives no name for it.
+QString programName(DWORD pid)
+{
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process)
+        return QString();
+    std::wstring name(32768, L'\0');
+    DWORD size = DWORD(name.size());
+    const bool known = QueryFullProcessImageNameW(process, 0, &name[0], &size);
+    CloseHandle(process);
+    if (!known)
+        return QString();
+    name.resize(size);
+    return QString::fromStdWString(name.substr(name.find_last_of(L'\\') + 1));
+}
+
+// The programs that hold `path`, as the Restart Manager lists them: "Quillmoor.exe (pid
+// 4242)", several joined with ", ". Empty where it cannot tell (no Restart Manager, or a
+// list without any program but this one).
+QString holdersOf(const std::wstring &path)
+{
+    const RestartManager &rm = restartManager();
+    if (!rm.startSession || !rm.registerResources || !rm.getList || !rm.endSession)
+        return QString();
+    DWORD session = 0;
+    WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
+    if (rm.startSession(&session, 0, key) != ERROR_SUCCESS)
+        return QString();
+    // Its documentation asks for full paths; the "\\?\" form is kept only where the path needs it.
+    std::wstring name = path;
+    if (name.size() < MAX_PATH + 4 && name.rfind(L"\\\\?\\UNC\\", 0) == 0)
+        name.replace(0, 8, L"\\\\");
+    else if (name.size() < MAX_PATH + 4 && name.rfind(L"\\\\?\\", 0) == 0)
+        name.erase(0, 4);
+    LPCWSTR files[] = { name.c_str() };
+    std::vector<RM_PROCESS_INFO> found;
+    if (rm.registerResources(session, 1, files, 0, nullptr, 0, nullptr) == ERROR_SUCCESS) {
+        // The list can grow between the call that sizes it and the one that fills it.
+        DWORD result = ERROR_MORE_DATA;
+        for (int tries = 0; tries < 4 && result == ERROR_MORE_DATA; ++tries) {
+            UINT needed = 0, filled = UINT(found.size());
+            DWORD reasons = 0;
+            result = rm.getList(session, &needed, &filled, found.empty() ? nullptr : found.data(), &reasons);
+            if (result == ERROR_SUCCESS)
+                found.resize(std::min<size_t>(filled, found.size()));
+            else if (result == ERROR_MORE_DATA)
+                found.resize(needed);
+        }
+        if (result != ERROR_SUCCESS)
+            found.clear();
+    }
+    rm.endSession(session);
+    QStringList holders;
+    for (const RM_PROCESS_INFO &info : found) {
+        const DWORD pid = info.Process.dwProcessId;
+        if (pid == GetCurrentProcessId())
+            continue;
+        QString program = QString::fromWCharArray(info.strAppName, int(wcsnlen(info.strAppName, CCH_RM_MAX_APP_NAME)));
+        if (program.isEmpty())
+            program = programName(pid);
+        holders << QStringLiteral("%1 (pid %2)").arg(program.isEmpty() ? QStringLiteral("a program") : program).arg(pid);
+    }
+    holders.removeDuplicates();
+    return holders.join(QLatin1String(", "));
+}
 
 // The file's identity (volume and index), to tell whether two names are one file.
 bool fileId(const std::wstring &path, BY_HANDLE_FILE_INFORMATION *info)
@@ -188,10 +318,12 @@ Result makeDir(const QString &path)
 Result replaceByRenamingAside(const std::wstring &from, const std::wstring &to,
                               const std::wstring &kept)
 {
-    if (!moveFile(to, kept, 0))
+    if (!renameWhileHeld([&] { return moveFile(to, kept, 0); }))
         return fromLastError();
-    if (!moveFile(from, to, 0)) {
+    if (!renameWhileHeld([&] { return moveFile(from, to, 0); })) {
+        const DWORD error = GetLastError();
         moveFile(kept, to, 0);
+        SetLastError(error);
         return Result::Failed;
     }
     return Result::Ok;
@@ -248,33 +380,44 @@ bool renameOverHeld(const std::wstring &from, const std::wstring &to)
 
 // The old file keeps a second name (`kept`) for the undo; then the part is renamed over the
 // target. A holder that came after the check may refuse the ordinary rename; the POSIX one
-// goes past it where it exists. The read-only attribute belongs to the file, so both names lose it while Windows
-// would refuse the rename, and the backup name goes before it is given back.
+// goes past it where it exists. One that takes part in no sharing (an open for attributes
+// only, as indexers and virus scanners make) is invisible to the check and refuses the
+// ordinary rename too: where the POSIX one cannot go past it, the rename is tried again for
+// the moment such a holder lasts. The read-only attribute belongs to the file, so both names
+// lose it while Windows would refuse the rename, and the backup name goes before it is given
+// back.
 Result replaceKeepingLink(const std::wstring &from, const std::wstring &to,
                           const std::wstring &kept, const std::wstring &aside, DWORD attributes)
 {
     const bool readOnly = attributes & FILE_ATTRIBUTE_READONLY;
     if (readOnly)
         setAttributes(to, attributes & ~FILE_ATTRIBUTE_READONLY);
-    bool replaced = moveFile(from, to, MOVEFILE_REPLACE_EXISTING);
-    if (!replaced && (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_SHARING_VIOLATION)) {
+    const bool replaced = renameWhileHeld([&] {
+        if (moveFile(from, to, MOVEFILE_REPLACE_EXISTING))
+            return true;
         const DWORD error = GetLastError();
-        replaced = isOwnExecutable(to) ? setOwnExecutableAside(from, to, aside) : renameOverHeld(from, to);
-        if (!replaced)
-            SetLastError(error);
-    }
+        if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)
+            return false;
+        if (isOwnExecutable(to) ? setOwnExecutableAside(from, to, aside) : renameOverHeld(from, to))
+            return true;
+        SetLastError(error);
+        return false;
+    });
     if (replaced)
         return Result::Ok;
+    const DWORD error = GetLastError();
     DeleteFileW(kept.c_str());
     if (readOnly)
         setAttributes(to, attributes);
+    SetLastError(error);
     return Result::Failed;
 }
 
 // Opens `path` as its only holder, for writing data and for delete, clearing read-only for
 // the moment it takes. A replacing rename fails while anyone else has the file open, even
 // with delete sharing, and Windows refuses the write for a file mapped as a program or
-// library.
+// library. An open for nothing but attributes, synchronisation or the security descriptor
+// takes no part in sharing, so no open finds it (the renames wait for it instead).
 bool canOpenAlone(const std::wstring &path, DWORD attributes)
 {
     const bool readOnly = attributes & FILE_ATTRIBUTE_READONLY;
@@ -294,8 +437,10 @@ bool canOpenAlone(const std::wstring &path, DWORD attributes)
 }
 
 // A directory can be renamed only while nothing inside it is open: it and everything below.
-bool canOpenTreeAlone(const QString &path, DWORD attributes)
+// `held` is where it found otherwise.
+bool canOpenTreeAlone(const QString &path, DWORD attributes, QString *held)
 {
+    *held = path;
     if (!canOpenAlone(native(path), attributes))
         return false;
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
@@ -304,7 +449,7 @@ bool canOpenTreeAlone(const QString &path, DWORD attributes)
     return listPath(path, entries) && std::all_of(entries.begin(), entries.end(), [&](const Entry &entry) {
                const QString inside = join(path, entry.name);
                const DWORD insideAttributes = attributesOf(native(inside));
-               return insideAttributes != INVALID_FILE_ATTRIBUTES && canOpenTreeAlone(inside, insideAttributes);
+               return insideAttributes != INVALID_FILE_ATTRIBUTES && canOpenTreeAlone(inside, insideAttributes, held);
            });
 }
 
@@ -345,23 +490,35 @@ Result copyFile(const QString &from, const QString &to)
     return result;
 }
 
-bool canReplace(const QString &target)
+bool canReplace(const QString &target, QString *reason)
 {
     const std::wstring path = native(target);
     const DWORD attributes = attributesOf(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES)
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        *reason = errorText(lastErrorCode());
         return false;
+    }
     // Only the updater's own executable, which runs, is set aside instead of replaced.
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) && isOwnExecutable(path))
         return true;
-    return canOpenTreeAlone(target, attributes);
+    QString held;
+    if (canOpenTreeAlone(target, attributes, &held))
+        return true;
+    const QString holders = holdersOf(native(held));
+    *reason = QLatin1String("in use by ") + (holders.isEmpty() ? QStringLiteral("another program") : holders);
+    return false;
+}
+
+void allowRenameRetries()
+{
+    renameRetryUntil.store(GetTickCount64() + renameRetryMs, std::memory_order_relaxed);
 }
 
 bool respell(const QString &from, const QString &to, const QString &via)
 {
     const std::wstring source = native(from);
     const std::wstring target = native(to);
-    if (!moveFile(source, target, 0))
+    if (!renameWhileHeld([&] { return moveFile(source, target, 0); }))
         return false;
     // Windows renames an entry to another case of its name in one step. A file system that
     // ignores such a rename (Wine's on a Unix volume) gets two, through `via`, a name of the
@@ -530,9 +687,12 @@ bool undoReplaceIn(const DirHandle &dir, Undo undo, const QString &part, const Q
     const DWORD attributes = attributesOf(to);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
         setAttributes(to, attributes & ~FILE_ATTRIBUTE_READONLY);
-    if (!moveFile(native(join(dir.path, backup)), to, MOVEFILE_REPLACE_EXISTING)) {
+    const std::wstring from = native(join(dir.path, backup));
+    if (!renameWhileHeld([&] { return moveFile(from, to, MOVEFILE_REPLACE_EXISTING); })) {
+        const DWORD error = GetLastError();
         if (attributes != INVALID_FILE_ATTRIBUTES)
             setAttributes(to, attributes);
+        SetLastError(error);
         return false;
     }
     if (undo == Undo::BackupReadOnly)
@@ -542,7 +702,8 @@ bool undoReplaceIn(const DirHandle &dir, Undo undo, const QString &part, const Q
 
 bool renameToFreeNameIn(const DirHandle &dir, const QString &from, const QString &to)
 {
-    return renameToFreeName(join(dir.path, from), join(dir.path, to));
+    const std::wstring source = native(join(dir.path, from)), target = native(join(dir.path, to));
+    return renameWhileHeld([&] { return moveFile(source, target, 0); });
 }
 
 } // namespace install::sys

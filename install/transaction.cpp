@@ -200,8 +200,9 @@ bool Transaction::checkTargets()
 {
     for (const Item &item : m_items) {
         const QString target = installedPath(item);
-        if ((item.kind == Kind::Respell || (isStep(item) && item.replaces)) && !sys::canReplace(target))
-            return fail(QStringLiteral("commit"), target, QStringLiteral("in use by another program"));
+        QString reason;
+        if ((item.kind == Kind::Respell || (isStep(item) && item.replaces)) && !sys::canReplace(target, &reason))
+            return fail(QStringLiteral("commit"), target, reason);
     }
     return true;
 }
@@ -213,6 +214,7 @@ bool Transaction::commit()
 {
     if (!checkTargets())
         return false;
+    sys::allowRenameRetries();
     // On disk now: the marker; every part Made. From here on a killed run leaves some steps
     // Committed, which the next start completes by installing again.
     FirstFailure failure;
@@ -300,6 +302,7 @@ void Transaction::rollBack()
     if (m_finished)
         return;
     // In reverse list order: a respelling comes after the steps inside its entry.
+    sys::allowRenameRetries();
     DirCursor installed;
     for (auto item = m_items.rbegin(); item != m_items.rend(); ++item) {
         if (item->state != State::Committed)

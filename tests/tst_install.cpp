@@ -655,7 +655,7 @@ void TestInstall::faultSweep()
         { Op::Open, ERROR_ACCESS_DENIED }, { Op::Link, ERROR_INVALID_PARAMETER },
         { Op::Copy, ERROR_DISK_FULL },     { Op::MakeDir, ERROR_DISK_FULL },
         { Op::Sync, ERROR_IO_DEVICE },     { Op::Rename, ERROR_ACCESS_DENIED },
-        { Op::Remove, ERROR_ACCESS_DENIED },
+        { Op::Rename, ERROR_WRITE_PROTECT }, { Op::Remove, ERROR_ACCESS_DENIED },
     };
 #else
     const struct { Op op; int error; } kinds[] = {
@@ -743,9 +743,10 @@ void TestInstall::undoIsExactPerStep()
 void TestInstall::undoStopsEveryThread()
 {
     // Enough steps that several threads commit at once: a rename failing first, midway or
-    // last stops them all, and every step any of them committed is undone.
+    // last stops them all, and every step any of them committed is undone. (A rename refused
+    // with access denied is tried again on Windows, as a holder may let go.)
 #ifdef Q_OS_WIN
-    const int error = ERROR_ACCESS_DENIED;
+    const int error = ERROR_WRITE_PROTECT;
 #else
     const int error = EIO;
 #endif

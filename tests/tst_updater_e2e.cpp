@@ -12,14 +12,18 @@
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -265,6 +269,116 @@ bool waitForAttempts(QProcess &process, const QByteArray &once, int count, QByte
     return out->size() >= count * once.size();
 }
 
+#ifdef Q_OS_WIN
+std::wstring nativePath(const QString &path)
+{
+    return QDir::toNativeSeparators(path).toStdWString();
+}
+#endif
+
+// A pipe for the updater's standard output as a launcher makes it that reads it only once the
+// updater has exited: small, its reading end held here and only looked into.
+class UnreadPipe
+{
+public:
+    explicit UnreadPipe(int capacity)
+    {
+#ifdef Q_OS_WIN
+        SECURITY_ATTRIBUTES inherited = { sizeof inherited, nullptr, TRUE };
+        if (CreatePipe(&m_reader, &m_writer, &inherited, DWORD(capacity))) {
+            SetHandleInformation(m_reader, HANDLE_FLAG_INHERIT, 0);
+            m_capacity = capacity;
+        }
+#else
+        // A FIFO, which QProcess opens for writing as the updater's output; Linux sizes pipes
+        // in pages.
+        m_path = m_dir.path() + QStringLiteral("/out");
+        if (::mkfifo(QFile::encodeName(m_path).constData(), 0600) == 0)
+            m_reader = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (m_reader >= 0)
+            m_capacity = ::fcntl(m_reader, F_SETPIPE_SZ, capacity);
+#endif
+    }
+    ~UnreadPipe()
+    {
+#ifdef Q_OS_WIN
+        CloseHandle(m_reader);
+        if (m_writer)
+            CloseHandle(m_writer);
+#else
+        if (m_reader >= 0)
+            ::close(m_reader);
+#endif
+    }
+
+    int capacity() const { return m_capacity; }
+#ifdef Q_OS_WIN
+    HANDLE writer() const { return m_writer; }
+    // This side's copy of the writing end goes once the updater has its own.
+    void closeWriter() { CloseHandle(std::exchange(m_writer, nullptr)); }
+#else
+    QString path() const { return m_path; }
+#endif
+
+    // How much the updater has written that nobody has read.
+    int waiting() const
+    {
+#ifdef Q_OS_WIN
+        DWORD available = 0;
+        return PeekNamedPipe(m_reader, nullptr, 0, nullptr, &available, nullptr) ? int(available) : -1;
+#else
+        int available = 0;
+        return ::ioctl(m_reader, FIONREAD, &available) == 0 ? available : -1;
+#endif
+    }
+
+    QByteArray readAll()
+    {
+        QByteArray data(waiting(), '\0');
+#ifdef Q_OS_WIN
+        DWORD got = 0;
+        if (!data.isEmpty() && !ReadFile(m_reader, data.data(), DWORD(data.size()), &got, nullptr))
+            got = 0;
+#else
+        const ssize_t got = data.isEmpty() ? 0 : ::read(m_reader, data.data(), size_t(data.size()));
+#endif
+        return data.left(got > 0 ? int(got) : 0);
+    }
+
+private:
+    int m_capacity = -1;
+#ifdef Q_OS_WIN
+    HANDLE m_reader = nullptr;
+    HANDLE m_writer = nullptr;
+#else
+    QTemporaryDir m_dir;
+    QString m_path;
+    int m_reader = -1;
+#endif
+};
+
+// A name that makes the installation's path about `length` characters long.
+QString nameOfLength(int length)
+{
+    QString name;
+    const int room = length - int(QDir::tempPath().size()) - 30; // the temporary directory's own name
+    while (name.size() + 70 < room)
+        name += QString(59, QLatin1Char('q')) + QLatin1Char('/');
+    return name + QStringLiteral("Quillmoor");
+}
+
+// The updater's reasons in what it wrote to standard error: UTF-8 on Windows, the locale's
+// encoding elsewhere.
+QStringList errorLines(const QByteArray &errors)
+{
+#ifdef Q_OS_WIN
+    const QString text = QString::fromUtf8(errors);
+#else
+    const QString text = QString::fromLocal8Bit(errors);
+#endif
+    return text.split(QLatin1Char('\n')).filter(QStringLiteral("quillmoor.updater: "));
+}
+
 // What keeps an attempt failing until the test clears it.
 enum class Block { Mode, Remove, HoldUnreadable, HoldInUse, HoldShared, Refused };
 
@@ -289,6 +403,7 @@ private slots:
     void saysWhyARemovalStops();
     void reasonCanBeSilenced();
     void oneUpdaterAtATime();
+    void survivesClosedOutput_data();
     void survivesClosedOutput();
     void startsWithoutDisplay_data();
     void startsWithoutDisplay();
@@ -302,6 +417,8 @@ private slots:
     void printsNoLookAlikes();
     void waitsForRunningMainApp();
     void findsHeldFilesBeforeCommit();
+    void waitsOutHoldersNoCheckSees_data();
+    void waitsOutHoldersNoCheckSees();
     void installsAtADriveRoot();
     void keepsReadOnlyOfLeftoverBackup();
     void leavesSystemEntries();
@@ -518,8 +635,9 @@ void TestUpdaterEndToEnd::survivesInjectedFaults_data()
     QTest::addColumn<bool>("afterCommit");    // counted from the end of the commit on
     QTest::addColumn<bool>("swap");           // _update/sub becomes a link then
     QTest::addColumn<QStringList>("reasons"); // what standard error says, in order
+    QTest::addColumn<int>("attempts");        // paths on standard output
 #ifdef Q_OS_WIN
-    const int error = ERROR_ACCESS_DENIED, held = ERROR_SHARING_VIOLATION;
+    const int error = ERROR_WRITE_PROTECT, held = ERROR_SHARING_VIOLATION;
 #else
     const int error = EIO, held = EBUSY;
 #endif
@@ -527,16 +645,25 @@ void TestUpdaterEndToEnd::survivesInjectedFaults_data()
     // mixed until the next attempt, and the log says so, file by file.
     QTest::newRow("undo that fails is reported")
             << QStringLiteral("Rename:3-5:%1").arg(error) << false << false
-            << QStringList { "quillmoor.updater: commit: ", "quillmoor.updater: undo: ", "quillmoor.updater: undo: " };
-    QTest::newRow("no thread can be started") << "Thread:1-100000:11" << false << false << QStringList {};
+            << QStringList { "quillmoor.updater: commit: ", "quillmoor.updater: undo: ", "quillmoor.updater: undo: " }
+            << 2;
+    QTest::newRow("no thread can be started") << "Thread:1-100000:11" << false << false << QStringList {} << 1;
     // The first removals after the commit (old files, staged names) refused, as while a
     // reader still holds them: the finish waits a moment, and nothing of the updater's own
     // outlives the update.
     QTest::newRow("old files held at the finish") << QStringLiteral("Remove:1-4:%1").arg(held) << true << false
-                                                  << QStringList {};
+                                                  << QStringList {} << 1;
     // Someone who can write the staging tree swaps a directory of it for a link once the
     // commit is over: the removals must not follow it.
-    QTest::newRow("staged directory swapped for a link") << QString() << true << true << QStringList {};
+    QTest::newRow("staged directory swapped for a link") << QString() << true << true << QStringList {} << 1;
+#ifdef Q_OS_WIN
+    // Renames refused for a moment, as while an indexer or a virus scanner holds a file in a
+    // way no check can see: the commit tries them again and the first attempt installs.
+    QTest::newRow("renames refused for a moment, access denied")
+            << QStringLiteral("Rename:1-3:%1").arg(ERROR_ACCESS_DENIED) << false << false << QStringList {} << 1;
+    QTest::newRow("renames refused for a moment, sharing violation")
+            << QStringLiteral("Rename:2-4:%1").arg(ERROR_SHARING_VIOLATION) << false << false << QStringList {} << 1;
+#endif
 }
 
 void TestUpdaterEndToEnd::survivesInjectedFaults()
@@ -545,6 +672,7 @@ void TestUpdaterEndToEnd::survivesInjectedFaults()
     QFETCH(bool, afterCommit);
     QFETCH(bool, swap);
     QFETCH(QStringList, reasons);
+    QFETCH(int, attempts);
     if (swap && !treeutil::canMakeLinks())
         QSKIP("symbolic links cannot be made and read back on this system");
     Installation inst;
@@ -567,13 +695,11 @@ void TestUpdaterEndToEnd::survivesInjectedFaults()
     QCOMPARE(inst.launches(), 1);
     QVERIFY(!QFileInfo::exists(inst.path("_update")));
     QCOMPARE(treeutil::read(outside.path()), QStringList({ "f1=precious", "f2=precious" }));
-#ifndef Q_OS_WIN
-    const QStringList lines = QString::fromLocal8Bit(inst.process().readAllStandardError())
-                                      .split('\n').filter(QStringLiteral("quillmoor.updater: "));
+    QCOMPARE(inst.process().readAllStandardOutput(), inst.printedPath().repeated(attempts));
+    const QStringList lines = errorLines(inst.process().readAllStandardError());
     QCOMPARE(lines.size(), reasons.size());
     for (int i = 0; i < lines.size(); ++i)
         QVERIFY2(lines[i].startsWith(reasons[i] + inst.root()), qPrintable(lines.join('\n')));
-#endif
 }
 
 void TestUpdaterEndToEnd::survivesProcessLimit()
@@ -706,17 +832,24 @@ void TestUpdaterEndToEnd::persistentFailureKeepsOldRelease()
         QCOMPARE(inst.release(), oldRelease);
     }
     QCOMPARE(out, once.repeated(3));
-#ifndef Q_OS_WIN
-    // Why, once, however often it is retried: the phase, the path and the system's reason.
-    // (A Windows GUI program's messages go to the debugger output.)
+    // Why, once, however often it is retried: the phase, the path and the system's reason,
+    // on Windows too (the caller gave the program a pipe for it).
     const QByteArray errors = inst.process().readAllStandardError();
     QCOMPARE(errors.count("quillmoor.updater: "), 1);
     const bool atLock = blocked.isEmpty(); // the lock is the first thing made in the installation
-    QVERIFY2(errors.contains(atLock ? "quillmoor.updater: lock: " : "quillmoor.updater: stage: ")
-                     && errors.contains(atLock ? QByteArray(".qu-lock") : blocked.toUtf8()),
+    const bool inUse = block == Block::HoldInUse || block == Block::HoldShared; // found by the check
+    QVERIFY2(errors.contains(atLock ? "quillmoor.updater: lock: "
+                                    : inUse ? "quillmoor.updater: commit: " : "quillmoor.updater: stage: ")
+                     && errors.contains(atLock ? QByteArray(".qu-lock") : blocked.section('/', 0, inUse ? 0 : -1).toUtf8()),
              errors.constData());
     if (block == Block::Mode)
         QVERIFY2(errors.contains(std::strerror(EACCES)), errors.constData());
+#ifdef Q_OS_WIN
+    // The holder is this test: named where Windows can list who holds a file (Wine cannot).
+    if (inUse)
+        QVERIFY2(errors.contains(QStringLiteral(" (pid %1)").arg(GetCurrentProcessId()).toUtf8())
+                         || errors.trimmed().endsWith(": in use by another program"),
+                 errors.constData());
 #endif
     if (block == Block::Mode)
         QVERIFY(QFile::setPermissions(blockedPath, open));
@@ -825,20 +958,117 @@ void TestUpdaterEndToEnd::oneUpdaterAtATime()
     }
 }
 
+void TestUpdaterEndToEnd::survivesClosedOutput_data()
+{
+    QTest::addColumn<bool>("readerStays");
+    QTest::addColumn<bool>("streamsClosed"); // started with standard output and error closed
+    QTest::newRow("reader that went away") << false << false;
+    QTest::newRow("reader that reads only after the updater exits") << true << false;
+#ifndef Q_OS_WIN
+    // As a daemon may start it: whatever the updater or Qt opens first would take those
+    // numbers and receive the output unless the updater claims them first.
+    QTest::newRow("no standard output or error at all") << false << true;
+#endif
+}
+
 void TestUpdaterEndToEnd::survivesClosedOutput()
 {
-    // A launcher that started the updater and quit leaves it writing into a pipe nobody
-    // reads: the update must go on.
-    Installation inst;
-    QVERIFY(inst.setUp({ "a=1" }, { "a=2", "b=2" }));
+    QFETCH(bool, readerStays);
+    QFETCH(bool, streamsClosed);
+    if (!readerStays) {
+        // A launcher that started the updater and quit leaves it writing into a pipe nobody
+        // reads: the update must go on.
+        Installation inst;
+        QVERIFY(inst.setUp({ "a=1" }, { "a=2", "b=2" }));
+        if (streamsClosed) {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+            inst.process().setProcessEnvironment(env);
+            inst.process().start(QStringLiteral("/bin/sh"), { QStringLiteral("-c"), QStringLiteral("exec \"$0\" >&- 2>&-"),
+                                                              inst.path(updaterName) });
+        } else {
+            inst.start();
+        }
+        QVERIFY(inst.process().waitForStarted());
+        inst.process().closeReadChannel(QProcess::StandardOutput);
+        QVERIFY(inst.process().waitForFinished(15000));
+        QCOMPARE(inst.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(inst.process().exitCode(), 0);
+        QCOMPARE(inst.installed(), QStringList({ "a=2", "b=2" }));
+        QCOMPARE(inst.launches(), 1);
+        return;
+    }
+    // A launcher that captures the output but reads it only once the updater has exited:
+    // when the pipe is full, the paths of later attempts wait in the updater, never the
+    // update. A long installation path fills a small pipe in a few attempts, which fail until
+    // the test frees a file in use (Windows) or a directory where a file goes.
+#ifdef Q_OS_WIN
+    // Wine starts no main application deeper than MAX_PATH.
+    Installation inst(nameOfLength(200));
+    QVERIFY(inst.setUp({ "a=1", "b=1" }, { "a=2", "b=2" }));
+    const QStringList after = { "a=2", "b=2" };
+    HANDLE held = CreateFileW(nativePath(inst.path("b")).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    QVERIFY(held != INVALID_HANDLE_VALUE);
+    UnreadPipe pipe(512);
+#else
+    Installation inst(nameOfLength(1000));
+    QVERIFY(inst.setUp({ "a=1", "conflict/inner=i" }, { "a=2", "conflict=file" }));
+    const QStringList after = { "a=2", "conflict=file" };
+    UnreadPipe pipe(4096);
+#endif
+    const QStringList oldRelease = inst.installed();
+    const QByteArray once = inst.printedPath();
+    QVERIFY2(pipe.capacity() > 0 && pipe.capacity() < 8 * once.size(), qPrintable(QString::number(pipe.capacity())));
+#ifdef Q_OS_WIN
+    // As a launcher starts it: CreateProcessW, standard output on the pipe, standard error on
+    // NUL.
+    SECURITY_ATTRIBUTES inherited = { sizeof inherited, nullptr, TRUE };
+    const HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                                   OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nul;
+    startup.hStdOutput = pipe.writer();
+    startup.hStdError = nul;
+    PROCESS_INFORMATION started = {};
+    std::wstring commandLine = L"\"" + nativePath(inst.programPath()) + L"\"";
+    QVERIFY(CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started));
+    CloseHandle(nul);
+    CloseHandle(started.hThread);
+    pipe.closeWriter();
+#else
+    inst.process().setStandardOutputFile(pipe.path());
     inst.start();
     QVERIFY(inst.process().waitForStarted());
-    inst.process().closeReadChannel(QProcess::StandardOutput);
-    QVERIFY(inst.process().waitForFinished(15000));
-    QCOMPARE(inst.process().exitStatus(), QProcess::NormalExit);
+#endif
+    // Full: the next attempt's path cannot go in.
+    QDeadlineTimer deadline(60000);
+    while (pipe.waiting() + once.size() <= pipe.capacity() && !deadline.hasExpired())
+        QTest::qWait(50);
+    QVERIFY2(pipe.waiting() + once.size() > pipe.capacity(), qPrintable(QString::number(pipe.waiting())));
+    QCOMPARE(inst.release(), oldRelease);
+#ifdef Q_OS_WIN
+    CloseHandle(held);
+    const bool finished = WaitForSingleObject(started.hProcess, 20000) == WAIT_OBJECT_0;
+    DWORD exitCode = 1;
+    GetExitCodeProcess(started.hProcess, &exitCode);
+    if (!finished)
+        TerminateProcess(started.hProcess, 1);
+    CloseHandle(started.hProcess);
+    QVERIFY(finished);
+    QCOMPARE(exitCode, DWORD(0));
+#else
+    QVERIFY(QDir(inst.path("conflict")).removeRecursively());
+    QVERIFY(inst.process().waitForFinished(20000));
     QCOMPARE(inst.process().exitCode(), 0);
-    QCOMPARE(inst.installed(), QStringList({ "a=2", "b=2" }));
+#endif
+    QCOMPARE(inst.installed(), after);
     QCOMPARE(inst.launches(), 1);
+    // Whole paths, in order, as far as the pipe took them; the rest was dropped at the exit.
+    const QByteArray got = pipe.readAll();
+    QVERIFY2(got.size() >= once.size() && once.repeated(got.size() / once.size() + 1).startsWith(got), got.constData());
 }
 
 void TestUpdaterEndToEnd::startsWithoutDisplay_data()
@@ -1140,16 +1370,12 @@ void TestUpdaterEndToEnd::retriesOnlyTheLaunch()
     QDeadlineTimer deadline(20000);
     while (QFileInfo::exists(inst.path("_update")) && !deadline.hasExpired())
         QTest::qWait(50);
-#ifdef Q_OS_WIN
-    QTest::qWait(1000); // a refused launch and its retry (the reason goes to the debugger)
-#else
     QByteArray errors;
     while (!errors.contains("quillmoor.updater: launch: ") && !deadline.hasExpired()) {
         inst.process().waitForReadyRead(100);
         errors += inst.process().readAllStandardError();
     }
     QVERIFY2(errors.contains("quillmoor.updater: launch: "), errors.constData());
-#endif
     QCOMPARE(inst.process().state(), QProcess::Running);
     const QByteArray out = inst.process().readAllStandardOutput();
     inst.process().kill();
@@ -1160,11 +1386,6 @@ void TestUpdaterEndToEnd::retriesOnlyTheLaunch()
 
 #ifdef Q_OS_WIN
 namespace {
-
-std::wstring nativePath(const QString &path)
-{
-    return QDir::toNativeSeparators(path).toStdWString();
-}
 
 // The names a directory reports changed (ReadDirectoryChangesW), collected while it runs.
 class NameWatch
@@ -1342,6 +1563,132 @@ void TestUpdaterEndToEnd::findsHeldFilesBeforeCommit()
     QCOMPARE(inst.launches(), 1);
     staged.sort();
     QCOMPARE(inst.installed(), staged);
+#endif
+}
+
+void TestUpdaterEndToEnd::waitsOutHoldersNoCheckSees_data()
+{
+    // How indexers, backup programs and virus scanners hold a file for a moment: opens that
+    // take no part in sharing, so that no open the check makes finds them, yet a replacing
+    // rename over the file is refused while they last.
+    QTest::addColumn<uint>("access");
+#ifdef Q_OS_WIN
+    QTest::newRow("attributes only") << uint(FILE_READ_ATTRIBUTES);
+    QTest::newRow("no access") << 0u;
+    QTest::newRow("synchronize and read control") << uint(SYNCHRONIZE | READ_CONTROL);
+#else
+    QTest::newRow("POSIX") << 0u;
+#endif
+}
+
+void TestUpdaterEndToEnd::waitsOutHoldersNoCheckSees()
+{
+    // Such holders come during the commit, and each lets go as the step that replaces its
+    // file begins: the step is tried again until it works, so the first attempt installs (one
+    // path on standard output) and nothing of the updater's own is left.
+#ifndef Q_OS_WIN
+    QSKIP("no holder refuses a POSIX rename");
+#else
+    QFETCH(uint, access);
+    Installation inst;
+    QStringList installed, staged;
+    for (int i = 0; i < 40; ++i) {
+        installed << QStringLiteral("h%1=old").arg(i);
+        staged << QStringLiteral("h%1=new").arg(i);
+    }
+    for (int i = 0; i < 400; ++i)
+        staged << QStringLiteral("n%1=new").arg(i);
+    QVERIFY(inst.setUp(installed, staged));
+    const auto fileIndex = [](HANDLE file) {
+        BY_HANDLE_FILE_INFORMATION info;
+        return GetFileInformationByHandle(file, &info) ? quint64(info.nFileIndexHigh) << 32 | info.nFileIndexLow : 0;
+    };
+    const auto open = [&](const QString &name, DWORD rights) {
+        return CreateFileW(nativePath(inst.path(name)).c_str(), rights, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    };
+    QHash<quint64, QString> oldFiles; // the installed files, by what they are
+    for (int i = 0; i < 40; ++i) {
+        const HANDLE file = open(QStringLiteral("h%1").arg(i), FILE_READ_ATTRIBUTES);
+        QVERIFY(file != INVALID_HANDLE_VALUE);
+        oldFiles.insert(fileIndex(file), QStringLiteral("h%1").arg(i));
+        CloseHandle(file);
+    }
+
+    // The holders, on a thread of their own, open the files as soon as the commit marker
+    // appears. A step keeps the old file under a backup name before its rename: when that
+    // name appears, the holder of that file lets go.
+    const HANDLE dir = CreateFileW(nativePath(inst.root()).c_str(), FILE_LIST_DIRECTORY,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    QVERIFY(dir != INVALID_HANDLE_VALUE);
+    const HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    int heldAtTheirStep = 0;
+    std::thread holders([&] {
+        OVERLAPPED overlapped = {};
+        overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        alignas(DWORD) static char buffer[64 * 1024];
+        QHash<quint64, HANDLE> held;
+        for (bool commitOver = false; !commitOver;) {
+            ResetEvent(overlapped.hEvent);
+            if (!ReadDirectoryChangesW(dir, buffer, sizeof buffer, FALSE, FILE_NOTIFY_CHANGE_FILE_NAME, nullptr,
+                                       &overlapped, nullptr))
+                break;
+            const HANDLE events[] = { overlapped.hEvent, stop };
+            DWORD got = 0;
+            if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0
+                || !GetOverlappedResult(dir, &overlapped, &got, FALSE)) {
+                CancelIoEx(dir, &overlapped);
+                GetOverlappedResult(dir, &overlapped, &got, TRUE);
+                break;
+            }
+            if (got == 0 && !held.isEmpty())
+                break; // more at once than the buffer holds: every holder lets go now
+            for (DWORD at = 0; got > 0;) {
+                const auto *info = reinterpret_cast<const FILE_NOTIFY_INFORMATION *>(buffer + at);
+                const QString name = QString::fromWCharArray(info->FileName, int(info->FileNameLength / sizeof(WCHAR)));
+                if (name == QLatin1String(".qu-commit")) {
+                    commitOver = info->Action != FILE_ACTION_ADDED;
+                    for (auto old = oldFiles.cbegin(); !commitOver && old != oldFiles.cend(); ++old) {
+                        const HANDLE file = open(old.value(), DWORD(access));
+                        if (fileIndex(file) == old.key())
+                            held.insert(old.key(), file); // still the old file: its step is to come
+                        else if (file != INVALID_HANDLE_VALUE)
+                            CloseHandle(file);
+                    }
+                } else if (name.startsWith(QLatin1String(".qu-b")) && info->Action == FILE_ACTION_ADDED) {
+                    const HANDLE backup = open(name, FILE_READ_ATTRIBUTES);
+                    const HANDLE file = held.take(fileIndex(backup));
+                    CloseHandle(backup);
+                    if (file) {
+                        CloseHandle(file);
+                        ++heldAtTheirStep;
+                    }
+                }
+                if (!info->NextEntryOffset)
+                    break;
+                at += info->NextEntryOffset;
+            }
+        }
+        for (const HANDLE file : std::as_const(held))
+            CloseHandle(file);
+        CloseHandle(overlapped.hEvent);
+    });
+    inst.start();
+    const bool finished = inst.process().waitForFinished(30000);
+    SetEvent(stop);
+    holders.join();
+    CloseHandle(stop);
+    CloseHandle(dir);
+    QVERIFY(finished);
+    // How many steps found their file held depends on how fast this thread follows the
+    // commit; whatever it is, the outcome must be the same.
+    qInfo("%d of 40 files held as the step replacing them began", heldAtTheirStep);
+    QCOMPARE(inst.process().exitCode(), 0);
+    QCOMPARE(inst.process().readAllStandardOutput(), inst.printedPath());
+    staged.sort();
+    QCOMPARE(inst.installed(), staged);
+    QCOMPARE(inst.launches(), 1);
 #endif
 }
 

@@ -1,3 +1,4 @@
+#include "output.h"
 #include "updater.h"
 
 #include <QApplication>
@@ -5,11 +6,36 @@
 #include <cstring>
 #include <vector>
 
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <csignal>
 #endif
 
 namespace {
+
+QtMessageHandler qtHandler = nullptr;
+
+// Why an attempt failed is for whoever started the updater: each line goes to the standard
+// error it was given (a pipe, a file or a console; on Windows in UTF-8), never waiting for a
+// reader, and on Windows to the debugger output too, where Qt puts every message of a program
+// without a console. Qt's own messages go where Qt sends them.
+void logMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (!context.category || std::strcmp(context.category, "quillmoor.updater") != 0) {
+        qtHandler(type, context, message);
+        return;
+    }
+    const QString line = qFormatLogMessage(type, context, message);
+    if (line.isNull())
+        return;
+#ifdef Q_OS_WIN
+    OutputDebugStringW(reinterpret_cast<const wchar_t *>((line + QLatin1Char('\n')).utf16()));
+    output::write(output::Stream::Err, (line + QLatin1Char('\n')).toUtf8());
+#else
+    output::write(output::Stream::Err, (line + QLatin1Char('\n')).toLocal8Bit());
+#endif
+}
 
 #ifndef Q_OS_WIN
 bool platformChosen(int argc, char **argv)
@@ -51,6 +77,8 @@ void prepareHeadlessStart(int argc, char **argv, std::vector<char *> &arguments)
 
 int main(int argc, char **argv)
 {
+    output::claimStreams();
+    qtHandler = qInstallMessageHandler(logMessage);
     std::vector<char *> arguments(argv, argv + argc);
 #ifndef Q_OS_WIN
     prepareHeadlessStart(argc, argv, arguments);

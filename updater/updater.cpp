@@ -2,13 +2,12 @@
 #include "ui_updater.h"
 
 #include "install.h"
+#include "output.h"
 #include "tools.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QTimer>
-
-#include <cstdio>
 
 namespace {
 
@@ -37,9 +36,9 @@ void Updater::performUpdate()
         QTimer::singleShot(retryDelay, this, SLOT(performUpdate()));
         return;
     }
-    const QByteArray installPath = install::forStandardOutput(places.root);
-    std::fwrite(installPath.constData(), 1, size_t(installPath.size()), stdout);
-    std::fflush(stdout);
+    // Never waited for: a caller that reads the output only after the updater has exited
+    // must not hold up the update once the pipe between them is full.
+    output::write(output::Stream::Out, install::forStandardOutput(places.root));
 
     auto attempt = std::make_unique<install::Attempt>(places);
     if (attempt->run()) {
