@@ -255,6 +255,7 @@ private slots:
     void findsItsOwnDirectoryByBytes();
     void survivesInjectedFaults_data();
     void survivesInjectedFaults();
+    void survivesProcessLimit_data();
     void survivesProcessLimit();
     void persistentFailureKeepsOldRelease_data();
     void persistentFailureKeepsOldRelease();
@@ -535,14 +536,22 @@ void TestUpdaterEndToEnd::survivesInjectedFaults()
 #endif
 }
 
+void TestUpdaterEndToEnd::survivesProcessLimit_data()
+{
+    QTest::addColumn<int>("limit"); // the user's processes, the updater's own included
+    QTest::newRow("no room for the main application") << 1;
+    QTest::newRow("room for the main application alone") << 2;
+}
+
 void TestUpdaterEndToEnd::survivesProcessLimit()
 {
-    // Run by a user at a limit of processes, the updater can start no thread and, in the
-    // end, not even the main application: it installs all the same, and keeps trying the
-    // launch rather than aborting.
+    // Run by a user at a limit of processes, the updater can start no thread: it installs all
+    // the same. With no room for another process it keeps trying the launch, saying why,
+    // rather than aborting; with room for one, the main application starts, once.
 #ifndef Q_OS_LINUX
     QSKIP("a limit on a user's processes as Linux sets it (prlimit)");
 #else
+    QFETCH(int, limit);
     if (!asRoot)
         QSKIP("needs root, to run the updater as a user that has no other process");
     Installation inst;
@@ -554,8 +563,12 @@ void TestUpdaterEndToEnd::survivesProcessLimit()
     QVERIFY(QFile::setPermissions(QFileInfo(inst.root()).path(), QFile::permissions(QFileInfo(inst.root()).path()) | QFile::ExeOther));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // LeakSanitizer's check at exit needs a process of its own, which the limit refuses.
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
     inst.process().setProcessEnvironment(env);
-    inst.process().start(QStringLiteral("prlimit"), { QStringLiteral("--nproc=1"), QStringLiteral("setpriv"),
+    inst.process().start(QStringLiteral("prlimit"), { QStringLiteral("--nproc=%1").arg(limit),
+                                                      QStringLiteral("setpriv"),
                                                       QStringLiteral("--reuid=64999"), QStringLiteral("--regid=64999"),
                                                       QStringLiteral("--clear-groups"), inst.path(updaterName) });
     QVERIFY(inst.process().waitForStarted());
@@ -566,9 +579,23 @@ void TestUpdaterEndToEnd::survivesProcessLimit()
         inst.process().waitForReadyRead(100);
         errors += inst.process().readAllStandardError();
     }
-    QVERIFY2(inst.process().state() == QProcess::Running, errors.constData());
-    inst.process().kill();
-    inst.process().waitForFinished();
+    if (limit == 1) {
+        QVERIFY2(inst.process().state() == QProcess::Running, errors.constData());
+        const QByteArray why = "quillmoor.updater: launch: "
+                + QFile::encodeName(QFileInfo(inst.root()).canonicalFilePath()) + "/Quillmoor.exe: "
+                + std::strerror(EAGAIN);
+        QVERIFY2(errors.contains(why), errors.constData());
+        inst.process().kill();
+        inst.process().waitForFinished();
+        QCOMPARE(inst.launches(0), 0);
+    } else {
+        // A launch is retried only after a failure is reported: none was, so it started once.
+        QVERIFY(inst.process().state() == QProcess::NotRunning || inst.process().waitForFinished(20000));
+        errors += inst.process().readAllStandardError();
+        QCOMPARE(inst.process().exitCode(), 0);
+        QVERIFY2(!errors.contains("quillmoor.updater: launch: "), errors.constData());
+        QCOMPARE(inst.launches(), 1);
+    }
     staged.sort();
     QCOMPARE(inst.installed(), staged);
     QVERIFY(!QFileInfo::exists(inst.path("_update")));
@@ -1028,6 +1055,8 @@ void TestUpdaterEndToEnd::retriesOnlyTheLaunch()
         errors += inst.process().readAllStandardError();
     }
     QVERIFY2(errors.contains("quillmoor.updater: launch: "), errors.constData());
+    // The system's reason, not a guess.
+    QVERIFY2(errors.contains(QByteArray("/Quillmoor.exe: ") + std::strerror(ENOENT)), errors.constData());
 #endif
     QCOMPARE(inst.process().state(), QProcess::Running);
     const QByteArray out = inst.process().readAllStandardOutput();
