@@ -68,8 +68,12 @@ bool findPlaces(Places *places)
     places->root = parentOf(ownDir);
     places->staging = join(places->root, QStringLiteral("_update"));
     places->mainApp = join(places->root, QStringLiteral("Quillmoor.exe"));
-    // Named from the working directory: no byte of an odd or a long path goes through the shell.
-    places->mainAppLaunchName = QDir::toNativeSeparators(QStringLiteral("../Quillmoor.exe"));
+    // By its absolute path, which the main application then finds in its argv[0]; from the
+    // working directory only where the shell could take no absolute form (Windows: a path
+    // too long, without a short form).
+    places->mainAppLaunchName = sys::launchName(places->mainApp);
+    if (places->mainAppLaunchName.isEmpty())
+        places->mainAppLaunchName = QDir::toNativeSeparators(QStringLiteral("../Quillmoor.exe"));
     return true;
 }
 

@@ -50,7 +50,7 @@ struct Places
     QString root;              // the installation: the directory above it
     QString staging;           // the staged release: "_update" in the installation
     QString mainApp;           // "Quillmoor.exe" in the installation
-    QString mainAppLaunchName; // how the shell is given it, from the own directory
+    QString mainAppLaunchName; // how the shell is given it: the absolute path where it can be
 };
 
 // Finds the updater's own directory exactly and makes it the working directory. False, with

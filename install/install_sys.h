@@ -229,6 +229,9 @@ void releaseLock(LockHandle lock, const QString &path);
 // /proc/self/exe; Windows: GetModuleFileNameW's whole answer, long paths included), with
 // "/" for separators. False when the system cannot tell.
 bool ownExecutable(QString *path);
+// How the shell is to be given the program at `path`: the path with native separators; on
+// Windows, where that is MAX_PATH or longer, its short form; empty where neither fits.
+QString launchName(const QString &path);
 // Makes `dir` the working directory (on Windows by its short form where the path is too
 // long for a working directory).
 bool enterDirectory(const QString &dir);

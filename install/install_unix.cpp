@@ -376,6 +376,11 @@ bool ownExecutable(QString *path)
     return true;
 }
 
+QString launchName(const QString &path)
+{
+    return path; // the shell layer takes a name's bytes as the layer carries them
+}
+
 bool enterDirectory(const QString &dir)
 {
     return ::chdir(native(dir).constData()) == 0;

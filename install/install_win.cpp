@@ -407,6 +407,34 @@ bool ownExecutable(QString *path)
     return true;
 }
 
+namespace {
+
+// The short (8.3) form of `path` in ordinary Win32 form, or nothing where the volume has none.
+std::wstring shortForm(const QString &path)
+{
+    std::wstring shortName(32768, L'\0');
+    const DWORD n = GetShortPathNameW(native(path).c_str(), &shortName[0], DWORD(shortName.size()));
+    shortName.resize(n < shortName.size() ? n : 0);
+    if (shortName.rfind(L"\\\\?\\UNC\\", 0) == 0)
+        shortName.replace(0, 8, L"\\\\");
+    else if (shortName.rfind(L"\\\\?\\", 0) == 0)
+        shortName.erase(0, 4);
+    return shortName;
+}
+
+} // namespace
+
+QString launchName(const QString &path)
+{
+    // The shell, and the programs it starts, take a path shorter than MAX_PATH (its
+    // terminating null included).
+    const QString name = QDir::toNativeSeparators(path);
+    if (name.size() < MAX_PATH)
+        return name;
+    const std::wstring shortName = shortForm(path);
+    return shortName.size() < MAX_PATH ? QString::fromStdWString(shortName) : QString();
+}
+
 bool enterDirectory(const QString &dir)
 {
     // A program cannot be started in a working directory longer than MAX_PATH, nor can most
@@ -414,13 +442,7 @@ bool enterDirectory(const QString &dir)
     // one.
     std::wstring path = QDir::toNativeSeparators(dir).toStdWString();
     if (path.size() + 2 >= MAX_PATH) {
-        std::wstring shortName(32768, L'\0');
-        const DWORD n = GetShortPathNameW(native(dir).c_str(), &shortName[0], DWORD(shortName.size()));
-        shortName.resize(n < shortName.size() ? n : 0);
-        if (shortName.rfind(L"\\\\?\\UNC\\", 0) == 0)
-            shortName.replace(0, 8, L"\\\\");
-        else if (shortName.rfind(L"\\\\?\\", 0) == 0)
-            shortName.erase(0, 4);
+        const std::wstring shortName = shortForm(dir);
         if (shortName.empty() || shortName.size() + 2 >= MAX_PATH) {
             SetLastError(ERROR_FILENAME_EXCED_RANGE); // no short form, or still too long
             return false;

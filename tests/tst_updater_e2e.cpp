@@ -108,7 +108,7 @@ public:
         return chown.waitForFinished() && chown.exitCode() == 0;
     }
 
-    // The installation's files without the updater itself, the launch marker or the app.
+    // The installation's files without the updater itself, the launch markers or the app.
     QStringList files() const
     {
         const QStringList lines = treeutil::read(m_root);
@@ -116,7 +116,8 @@ public:
         for (const QString &line : lines) {
             if (!line.startsWith(QLatin1String("bin/"))
                 && !line.startsWith(QLatin1String("Quillmoor.exe="))
-                && !line.startsWith(QLatin1String("started.txt=")))
+                && !line.startsWith(QLatin1String("started.txt="))
+                && !line.startsWith(QLatin1String("argv0.txt=")))
                 kept << line;
         }
         return kept;
@@ -167,6 +168,20 @@ public:
 #else
         return path.toLocal8Bit();
 #endif
+    }
+
+    // How the main application was named when it first started: its argv[0] byte for byte; on
+    // Windows the program's path at the head of its command line.
+    QByteArray launchedAs() const
+    {
+        QFile file(path(QStringLiteral("argv0.txt")));
+        QByteArray named = file.open(QIODevice::ReadOnly) ? file.readLine() : QByteArray();
+        named.chop(named.endsWith('\n') ? 1 : 0);
+#ifdef Q_OS_WIN
+        const bool quoted = named.startsWith('"');
+        named = quoted ? named.mid(1, named.indexOf('"', 1) - 1) : named.left(named.indexOf(' '));
+#endif
+        return named;
     }
 
     QProcess &process() { return m_process; }
@@ -412,6 +427,16 @@ void TestUpdaterEndToEnd::completesUpdate()
     QCOMPARE(inst.process().exitCode(), 0);
     QCOMPARE(inst.process().readAllStandardOutput(), inst.printedPath());
     QCOMPARE(inst.launchedIn(), QFileInfo(inst.path("bin")).canonicalFilePath());
+    // Named by its absolute path (on Windows natively, by its short form where it is long), so
+    // that it can find itself from its argv[0].
+    const QString app = QFileInfo(inst.path("Quillmoor.exe")).canonicalFilePath();
+#ifdef Q_OS_WIN
+    const QString named = QString::fromUtf8(inst.launchedAs());
+    QVERIFY2(QDir::isAbsolutePath(named) && !named.contains('/'), qPrintable(named));
+    QCOMPARE(Installation::longForm(named), app);
+#else
+    QCOMPARE(QString::fromUtf8(inst.launchedAs()), app);
+#endif
     QCOMPARE(inst.files(), after);
     QCOMPARE(QFileInfo::exists(inst.path("_update")), stagingRemains);
     const QStringList before = inst.installed();
@@ -468,6 +493,8 @@ void TestUpdaterEndToEnd::findsItsOwnDirectoryByBytes()
     QCOMPARE(process.readAllStandardOutput(), QFile::encodeName(QFileInfo(top.path()).canonicalFilePath()) + "/caf\xe9/Quillmoor");
     QCOMPARE(inst.installed(), QStringList { "a=2" });
     QCOMPARE(inst.launches(), 1);
+    QCOMPARE(inst.launchedAs(),
+             QFile::encodeName(QFileInfo(top.path()).canonicalFilePath()) + "/caf\xe9/Quillmoor/Quillmoor.exe");
     QCOMPARE(treeutil::read(top.path() + "/decoy"), decoy);
 #endif
 }
