@@ -6,8 +6,11 @@
 #include "own_names.h"
 #include "paths.h"
 #include "transaction.h"
+#include "update_status_p.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QSet>
 
 namespace install {
@@ -30,6 +33,78 @@ void reportFailed(const Transaction &transaction)
     report(transaction.failure());
     for (const Failure &failure : transaction.undoFailures())
         report(failure);
+}
+
+// ---- the status record an application reads (update_status.h)
+
+// Rewritten at least this often while the same failure repeats, so that its count and time
+// stay near the truth without a write per retry.
+constexpr qint64 statusRefreshMs = 60 * 1000;
+
+// What this run has recorded in one staging tree.
+struct StatusKept
+{
+    Failure written; // the failure the last record says
+    QDateTime firstFailure;
+    qint64 attempts = 0;
+    QElapsedTimer sinceWritten;
+};
+
+QHash<QString, StatusKept> &statusKept()
+{
+    static QHash<QString, StatusKept> kept;
+    return kept;
+}
+
+// Writes `status` in the staging tree, never making it: with nothing staged there is nothing
+// to write into. A record that cannot be written is let go; it must not change the attempt.
+void writeStatus(const QString &staging, const UpdateStatus &status)
+{
+    sys::DirHandle dir;
+    if (!sys::openDir(staging, &dir))
+        return;
+    sys::replaceRecordIn(dir, statusTemporaryName(), statusFileName(), formatStatusRecord(status));
+    sys::closeDir(&dir);
+}
+
+// Counts a failed attempt and records it when its failure differs from the one recorded,
+// when the count reaches a power of two, or when the record is a minute old.
+void recordFailure(const QString &staging, const Failure &failure)
+{
+    StatusKept &kept = statusKept()[staging];
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (kept.attempts++ == 0)
+        kept.firstFailure = now;
+    const bool changed = failure.phase != kept.written.phase || failure.path != kept.written.path
+            || failure.reason != kept.written.reason;
+    const bool powerOfTwo = (kept.attempts & (kept.attempts - 1)) == 0;
+    if (!changed && !powerOfTwo && kept.sinceWritten.isValid() && !kept.sinceWritten.hasExpired(statusRefreshMs))
+        return;
+    kept.written = failure;
+    kept.sinceWritten.start();
+    UpdateStatus status;
+    status.phase = failure.phase;
+    status.path = failure.path;
+    status.reason = failure.reason;
+    status.firstFailure = kept.firstFailure;
+    status.lastAttempt = now;
+    status.attempts = kept.attempts;
+    status.version = sealedVersion(staging);
+    writeStatus(staging, status);
+}
+
+// The record goes with the staging tree, and before it: the tree's removal keeps hidden
+// entries, and a record left behind would say that an installed update still fails.
+void removeStatus(const QString &staging)
+{
+    statusKept().remove(staging);
+    sys::DirHandle dir;
+    if (!sys::openDir(staging, &dir))
+        return;
+    const auto keepNothing = [](const sys::Entry &) { return false; };
+    sys::removeTreeIn(dir, statusTemporaryName(), keepNothing, false);
+    sys::removeTreeIn(dir, statusFileName(), keepNothing, false);
+    sys::closeDir(&dir);
 }
 
 } // namespace
@@ -89,12 +164,11 @@ static_assert(sys::noLock == -1, "Lock::isLocked() tells a handle by it");
 Lock::Lock(const QString &installRoot)
     : m_path(join(installRoot, lockFileName()))
 {
-    bool heldElsewhere = false;
-    m_handle = sys::takeLock(m_path, &heldElsewhere);
+    m_handle = sys::takeLock(m_path, &m_heldElsewhere);
     if (m_handle == sys::noLock) {
         m_failure = { QStringLiteral("lock"), m_path,
-                      heldElsewhere ? QStringLiteral("held by another updater")
-                                    : sys::errorText(sys::lastErrorCode()) };
+                      m_heldElsewhere ? QStringLiteral("held by another updater")
+                                      : sys::errorText(sys::lastErrorCode()) };
     }
 }
 
@@ -122,6 +196,9 @@ bool Attempt::run()
     m_lock = std::make_unique<Lock>(m_places.root);
     if (!m_lock->isLocked()) {
         report(m_lock->failure());
+        // The holder records its own attempts; this run's would overwrite them.
+        if (!m_lock->heldElsewhere())
+            recordFailure(m_places.staging, m_lock->failure());
         m_lock.reset();
         return false;
     }
@@ -130,10 +207,13 @@ bool Attempt::run()
     m_transaction = std::make_unique<Transaction>(m_places.staging, m_places.root);
     if (!m_transaction->install()) {
         reportFailed(*m_transaction);
+        const Failure failure = m_transaction->failure();
         m_transaction.reset();
+        recordFailure(m_places.staging, failure); // under the lock
         m_lock.reset();
         return false;
     }
+    removeStatus(m_places.staging);
     removeStagingTree(m_places.staging);
     return true;
 }

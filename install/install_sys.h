@@ -216,6 +216,13 @@ bool writeRecord(const QString &path, const QStringList &lines);
 // when it is larger than `limit` bytes (and then not read): no record of ours is that large.
 bool readRecord(const QString &path, qint64 limit, QStringList *lines);
 
+// Replaces the file `name` in `dir` with one holding `data`, in one rename, so that a reader
+// finds the old file or the new, never a part: written first under `temporary` (whatever was
+// there, a leftover of any kind, removed first; nothing written through a link) and made
+// durable. A link or a FIFO at `name` is replaced, never followed or opened; a directory
+// there is a leftover, removed.
+bool replaceRecordIn(const DirHandle &dir, const QString &temporary, const QString &name, const QByteArray &data);
+
 // The lock that keeps a second updater out of an installation: a file that only a living
 // holder keeps locked, so a killed holder's lock is free again, whatever the file holds.
 // An entry of another kind at `path` is a leftover and is removed. Never blocks; sets

@@ -346,6 +346,38 @@ bool readRecord(const QString &path, qint64 limit, QStringList *lines)
     return true;
 }
 
+bool replaceRecordIn(const DirHandle &dir, const QString &temporary, const QString &name, const QByteArray &data)
+{
+    const QString from = join(dir.path, temporary), to = join(dir.path, name);
+    if (!removeTree(from) || injectFault(Op::Open))
+        return false;
+    // CREATE_NEW: a link left at the name is never written through.
+    const HANDLE file = CreateFileW(native(from).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    // Durable before the rename: a power cut must not leave an empty file at the name.
+    bool ok = !injectFault(Op::Copy) && WriteFile(file, data.constData(), DWORD(data.size()), &written, nullptr)
+            && written == DWORD(data.size()) && !injectFault(Op::Sync) && FlushFileBuffers(file);
+    DWORD error = GetLastError();
+    CloseHandle(file);
+    // A rename over a link replaces the link; a directory or a read-only file at the name is a
+    // leftover, removed.
+    if (ok && !moveFile(native(from), native(to), MOVEFILE_REPLACE_EXISTING)) {
+        error = GetLastError();
+        ok = attributesOf(native(to)) != INVALID_FILE_ATTRIBUTES && removeTree(to)
+                && moveFile(native(from), native(to), MOVEFILE_REPLACE_EXISTING);
+        if (!ok)
+            error = GetLastError();
+    }
+    if (!ok) {
+        DeleteFileW(native(from).c_str());
+        SetLastError(error);
+    }
+    return ok;
+}
+
 LockHandle takeLock(const QString &path, bool *heldElsewhere)
 {
     *heldElsewhere = false;

@@ -17,6 +17,8 @@ const char commitMarker[] = ".qu-commit";
 const char respellPrefix[] = ".qu-s.";
 const char dirList[] = ".qu-dirs";
 const char lockFile[] = ".qu-lock";
+const char statusFile[] = ".qu-status";
+const char statusTemporary[] = ".qu-status-new";
 constexpr int ownKindAt = int(sizeof ownPrefix) - 1;
 
 // The list's line for the installation root itself.
@@ -92,6 +94,16 @@ QString dirListName()
     return QLatin1String(dirList);
 }
 
+QString statusFileName()
+{
+    return QLatin1String(statusFile);
+}
+
+QString statusTemporaryName()
+{
+    return QLatin1String(statusTemporary);
+}
+
 QString respellViaName(const QString &to)
 {
     return QLatin1String(respellPrefix) + to;
@@ -106,6 +118,7 @@ bool isOwnName(const QString &name)
 {
     quint32 number;
     return name == QLatin1String(commitMarker) || name == QLatin1String(dirList) || parseOwnName(name, &number)
+            || name == QLatin1String(statusFile) || name == QLatin1String(statusTemporary)
             || !respellingTarget(name).isEmpty();
 }
 

@@ -1,5 +1,6 @@
 // The built updater run as a process in a throw-away installation.
 #include "treeutil.h"
+#include "update_status.h"
 
 #include <QDeadlineTimer>
 #include <QDirIterator>
@@ -458,6 +459,9 @@ void TestUpdaterEndToEnd::retriesWithoutStagingDirectory()
     inst.process().waitForFinished();
     QCOMPARE(out, once.repeated(out.size() / once.size()));
     QVERIFY(inst.launchedIn(0).isEmpty());
+    // Nothing to record the failures in, and no staging tree made for a record.
+    QVERIFY(!QFileInfo::exists(inst.path("_update")));
+    QCOMPARE(install::readUpdateStatus(inst.root()).state, install::UpdateStatus::NoUpdate);
     // The kill may land while an attempt holds the lock: its file stays, stale and free for
     // the next start. Nothing else may have changed.
     QCOMPARE(inst.files().filter(QRegularExpression(QStringLiteral("^(?!\\.qu-lock=$)"))),
@@ -686,7 +690,9 @@ void TestUpdaterEndToEnd::persistentFailureKeepsOldRelease()
     QFETCH(QStringList, after);
 
     Installation inst;
-    QVERIFY(inst.setUp(installed, staged));
+    // A hidden entry keeps the staging tree after the update (by design), and so shows that the
+    // record went on its own.
+    QVERIFY(inst.setUp(installed, staged + QStringList { ".kept=k" }));
     const QStringList oldRelease = inst.installed();
     const QString blockedPath = inst.path(blocked);
     const QFile::Permissions open = QFile::permissions(blockedPath);
@@ -710,6 +716,7 @@ void TestUpdaterEndToEnd::persistentFailureKeepsOldRelease()
         QVERIFY(::chmod(QFile::encodeName(blockedPath).constData(), mode_t(mode)) == 0);
     }
 #endif
+    const QDateTime started = QDateTime::currentDateTimeUtc();
     inst.start();
     QByteArray out;
     const QByteArray once = inst.printedPath();
@@ -719,12 +726,23 @@ void TestUpdaterEndToEnd::persistentFailureKeepsOldRelease()
         QCOMPARE(inst.release(), oldRelease);
     }
     QCOMPARE(out, once.repeated(3));
+    // What the application can read meanwhile: failing since the first attempt, where and why,
+    // and at least how often (the record is not rewritten at every retry).
+    const install::UpdateStatus status = install::readUpdateStatus(inst.root());
+    QCOMPARE(status.state, install::UpdateStatus::Failing);
+    QVERIFY2(status.attempts >= 2 && status.attempts <= 3, qPrintable(QString::number(status.attempts)));
+    QVERIFY(status.firstFailure >= started.addSecs(-1) && status.firstFailure <= status.lastAttempt);
+    QVERIFY(status.lastAttempt <= QDateTime::currentDateTimeUtc().addSecs(1));
+    QVERIFY(!status.phase.isEmpty() && !status.path.isEmpty() && !status.reason.isEmpty());
 #ifndef Q_OS_WIN
     // Why, once, however often it is retried: the phase, the path and the system's reason.
     // (A Windows GUI program's messages go to the debugger output.)
     const QByteArray errors = inst.process().readAllStandardError();
     QCOMPARE(errors.count("quillmoor.updater: "), 1);
     const bool atLock = blocked.isEmpty(); // the lock is the first thing made in the installation
+    // The record says what standard error says.
+    const QString recorded = status.phase + ": " + status.path + ": " + status.reason;
+    QVERIFY2(errors.contains(("quillmoor.updater: " + recorded).toLocal8Bit()), errors.constData());
     QVERIFY2(errors.contains(atLock ? "quillmoor.updater: lock: " : "quillmoor.updater: stage: ")
                      && errors.contains(atLock ? QByteArray(".qu-lock") : blocked.toUtf8()),
              errors.constData());
@@ -747,6 +765,10 @@ void TestUpdaterEndToEnd::persistentFailureKeepsOldRelease()
     QCOMPARE(inst.launches(), 1);
     after.sort();
     QCOMPARE(inst.installed(), after);
+    // The record went first, though the staging tree stays for its hidden entry.
+    QVERIFY(QFileInfo::exists(inst.path("_update/.kept")));
+    QVERIFY(!QFileInfo::exists(inst.path("_update/.qu-status")));
+    QCOMPARE(install::readUpdateStatus(inst.root()).state, install::UpdateStatus::Pending);
 }
 
 void TestUpdaterEndToEnd::reasonCanBeSilenced()
