@@ -6,8 +6,11 @@
 #include "own_names.h"
 #include "paths.h"
 #include "transaction.h"
+#include "update_status_p.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QSet>
 
 namespace install {
@@ -47,6 +50,78 @@ void reportFailed(const Transaction &transaction)
     report(transaction.failure());
     for (const Failure &failure : transaction.undoFailures())
         report(failure);
+}
+
+// ---- the status record an application reads (update_status.h)
+
+// Rewritten at least this often while the same failure repeats, so that its count and time
+// stay near the truth without a write per retry.
+constexpr qint64 statusRefreshMs = 60 * 1000;
+
+// What this run has recorded in one staging tree.
+struct StatusKept
+{
+    Failure written; // the failure the last record says
+    QDateTime firstFailure;
+    qint64 attempts = 0;
+    QElapsedTimer sinceWritten;
+};
+
+QHash<QString, StatusKept> &statusKept()
+{
+    static QHash<QString, StatusKept> kept;
+    return kept;
+}
+
+// Writes `status` in the staging tree, never making it: with nothing staged there is nothing
+// to write into. A record that cannot be written is let go; it must not change the attempt.
+void writeStatus(const QString &staging, const UpdateStatus &status)
+{
+    sys::DirHandle dir;
+    if (!sys::openDir(staging, &dir))
+        return;
+    sys::replaceRecordIn(dir, statusTemporaryName(), statusFileName(), formatStatusRecord(status));
+    sys::closeDir(&dir);
+}
+
+// Counts a failed attempt and records it when its failure differs from the one recorded,
+// when the count reaches a power of two, or when the record is a minute old.
+void recordFailure(const QString &staging, const Failure &failure)
+{
+    StatusKept &kept = statusKept()[staging];
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (kept.attempts++ == 0)
+        kept.firstFailure = now;
+    const bool changed = failure.phase != kept.written.phase || failure.path != kept.written.path
+            || failure.reason != kept.written.reason;
+    const bool powerOfTwo = (kept.attempts & (kept.attempts - 1)) == 0;
+    if (!changed && !powerOfTwo && kept.sinceWritten.isValid() && !kept.sinceWritten.hasExpired(statusRefreshMs))
+        return;
+    kept.written = failure;
+    kept.sinceWritten.start();
+    UpdateStatus status;
+    status.phase = failure.phase;
+    status.path = failure.path;
+    status.reason = failure.reason;
+    status.firstFailure = kept.firstFailure;
+    status.lastAttempt = now;
+    status.attempts = kept.attempts;
+    status.version = sealedVersion(staging);
+    writeStatus(staging, status);
+}
+
+// The record goes with the staging tree, and before it: the tree's removal keeps hidden
+// entries, and a record left behind would say that an installed update still fails.
+void removeStatus(const QString &staging)
+{
+    statusKept().remove(staging);
+    sys::DirHandle dir;
+    if (!sys::openDir(staging, &dir))
+        return;
+    const auto keepNothing = [](const sys::Entry &) { return false; };
+    sys::removeTreeIn(dir, statusTemporaryName(), keepNothing, false);
+    sys::removeTreeIn(dir, statusFileName(), keepNothing, false);
+    sys::closeDir(&dir);
 }
 
 } // namespace
@@ -91,8 +166,12 @@ bool findPlaces(Places *places)
     places->root = parentOf(ownDir);
     places->staging = join(places->root, QStringLiteral("_update"));
     places->mainApp = join(places->root, QStringLiteral("Quillmoor.exe"));
-    // Named from the working directory: no byte of an odd or a long path goes through the shell.
-    places->mainAppLaunchName = QDir::toNativeSeparators(QStringLiteral("../Quillmoor.exe"));
+    // By its absolute path, which the main application then finds in its argv[0]; from the
+    // working directory only where the shell could take no absolute form (Windows: a path
+    // too long, without a short form).
+    places->mainAppLaunchName = sys::launchName(places->mainApp);
+    if (places->mainAppLaunchName.isEmpty())
+        places->mainAppLaunchName = QDir::toNativeSeparators(QStringLiteral("../Quillmoor.exe"));
     return true;
 }
 
@@ -108,12 +187,11 @@ static_assert(sys::noLock == -1, "Lock::isLocked() tells a handle by it");
 Lock::Lock(const QString &installRoot)
     : m_path(join(installRoot, lockFileName()))
 {
-    bool heldElsewhere = false;
-    m_handle = sys::takeLock(m_path, &heldElsewhere);
+    m_handle = sys::takeLock(m_path, &m_heldElsewhere);
     if (m_handle == sys::noLock) {
         m_failure = { QStringLiteral("lock"), m_path,
-                      heldElsewhere ? QStringLiteral("held by another updater")
-                                    : sys::errorText(sys::lastErrorCode()) };
+                      m_heldElsewhere ? QStringLiteral("held by another updater")
+                                      : sys::errorText(sys::lastErrorCode()) };
     }
 }
 
@@ -141,6 +219,9 @@ bool Attempt::run()
     m_lock = std::make_unique<Lock>(m_places.root);
     if (!m_lock->isLocked()) {
         report(m_lock->failure());
+        // The holder records its own attempts; this run's would overwrite them.
+        if (!m_lock->heldElsewhere())
+            recordFailure(m_places.staging, m_lock->failure());
         m_lock.reset();
         return false;
     }
@@ -151,13 +232,16 @@ bool Attempt::run()
     m_transaction->setOwnDir(m_places.ownDir);
     if (!m_transaction->install()) {
         reportFailed(*m_transaction);
+        const Failure failure = m_transaction->failure();
         m_transaction.reset();
+        recordFailure(m_places.staging, failure); // under the lock
         m_lock.reset();
         return false;
     }
     // Out of the way in one rename, freed after the launch; or, where that cannot be, the
     // staging tree removed where it is, the updater's own records at its top first (hidden on
-    // Unix, they would keep it).
+    // Unix, they would keep it). The status of failed attempts goes first either way.
+    removeStatus(m_places.staging);
     if (!m_transaction->moveStagingAside()) {
         m_transaction->unshareStaging();
         removeOwnRecords(m_places.staging);

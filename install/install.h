@@ -13,7 +13,9 @@
 //      left, installs the staged release and removes the staging tree. False: the reason is
 //      reported and the installation is entirely the old release (where the system refused
 //      even the undo, mixed at the files reported, until the next attempt); destroy the
-//      attempt and try again later, from step 1.
+//      attempt and try again later, from step 1. While attempts fail, run() keeps a record of
+//      why in the staging tree for the application to read (update_status.h); it goes first
+//      when the tree goes.
 //   4. After true: start places.mainApp. The release is installed for good; a refused start
 //      is retried on its own, never by a new attempt.
 //   5. attempt.freeOldFiles() (or destroying the attempt): the old release's files go, at
@@ -50,7 +52,7 @@ struct Places
     QString root;              // the installation: the directory above it
     QString staging;           // the staged release: "_update" in the installation
     QString mainApp;           // "Quillmoor.exe" in the installation
-    QString mainAppLaunchName; // how the shell is given it, from the own directory
+    QString mainAppLaunchName; // how the shell is given it: the absolute path where it can be
 };
 
 // Finds the updater's own directory exactly and makes it the working directory. False, with

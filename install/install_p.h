@@ -29,12 +29,15 @@ public:
     Lock &operator=(const Lock &) = delete;
 
     bool isLocked() const { return m_handle != -1; }
+    // Not taken because another updater holds it (and works in the installation meanwhile).
+    bool heldElsewhere() const { return m_heldElsewhere; }
     // Why the lock was not taken, when it was not.
     const Failure &failure() const { return m_failure; }
 
 private:
     QString m_path;
     qintptr m_handle; // the system's: a descriptor on POSIX, a handle on Windows
+    bool m_heldElsewhere = false;
     Failure m_failure;
 };
 

@@ -265,6 +265,13 @@ bool writeRecord(const QString &path, const QStringList &lines, const QString &t
 // then not read): no record of ours is that large.
 bool readRecord(const QString &path, qint64 limit, const std::function<void(const QString &)> &onLine);
 
+// Replaces the file `name` in `dir` with one holding `data`, in one rename, so that a reader
+// finds the old file or the new, never a part: written first under `temporary` (whatever was
+// there, a leftover of any kind, removed first; nothing written through a link) and made
+// durable. A link or a FIFO at `name` is replaced, never followed or opened; a directory
+// there is a leftover, removed.
+bool replaceRecordIn(const DirHandle &dir, const QString &temporary, const QString &name, const QByteArray &data);
+
 // The lock that keeps a second updater out of an installation: a file that only a living
 // holder keeps locked, so a killed holder's lock is free again, whatever the file holds.
 // An entry of another kind at `path` is a leftover and is removed. Never blocks; sets
@@ -278,6 +285,9 @@ void releaseLock(LockHandle lock, const QString &path);
 // /proc/self/exe; Windows: GetModuleFileNameW's whole answer, long paths included), with
 // "/" for separators. False when the system cannot tell.
 bool ownExecutable(QString *path);
+// How the shell is to be given the program at `path`: the path with native separators; on
+// Windows, where that is MAX_PATH or longer, its short form; empty where neither fits.
+QString launchName(const QString &path);
 // Makes `dir` the working directory (on Windows by its short form where the path is too
 // long for a working directory).
 bool enterDirectory(const QString &dir);

@@ -357,6 +357,39 @@ bool readRecord(const QString &path, qint64 limit, const std::function<void(cons
     return true;
 }
 
+bool replaceRecordIn(const DirHandle &dir, const QString &temporary, const QString &name, const QByteArray &data)
+{
+    const auto keepNothing = [](const Entry &) { return false; };
+    const int dirFd = int(dir.handle);
+    const QByteArray from = native(temporary), to = native(name);
+    if (!removeTreeIn(dir, temporary, keepNothing, false))
+        return false;
+    const int fd = SYS_CALL(Op::Open, ::openat(dirFd, from.constData(),
+                                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd < 0)
+        return false;
+    bool written = true;
+    for (qsizetype done = 0; written && done < data.size();) {
+        const ssize_t n = SYS_CALL(Op::Copy, ::write(fd, data.constData() + done, size_t(data.size() - done)));
+        written = n > 0;
+        done += n;
+    }
+    // Durable before the rename: a power cut must not leave an empty file at the name.
+    written = written && SYS_CALL(Op::Sync, ::fsync(fd)) == 0;
+    written = ::close(fd) == 0 && written;
+    const auto rename = [&] {
+        return SYS_CALL(Op::Rename, ::renameat(dirFd, from.constData(), dirFd, to.constData())) == 0;
+    };
+    const auto isDirectory = [] { return errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST; };
+    written = written
+            && (rename() || (isDirectory() && removeTreeIn(dir, name, keepNothing, false) && rename()));
+    if (!written) {
+        ErrnoKeeper keep;
+        ::unlinkat(dirFd, from.constData(), 0);
+    }
+    return written;
+}
+
 LockHandle takeLock(const QString &path, bool *heldElsewhere)
 {
     *heldElsewhere = false;
@@ -416,6 +449,11 @@ bool ownExecutable(QString *path)
     }
 #endif
     return true;
+}
+
+QString launchName(const QString &path)
+{
+    return path; // the shell layer takes a name's bytes as the layer carries them
 }
 
 bool enterDirectory(const QString &dir)

@@ -386,6 +386,38 @@ bool readRecord(const QString &path, qint64 limit, const std::function<void(cons
     return true;
 }
 
+bool replaceRecordIn(const DirHandle &dir, const QString &temporary, const QString &name, const QByteArray &data)
+{
+    const QString from = join(dir.path, temporary), to = join(dir.path, name);
+    if (!removeTree(from) || injectFault(Op::Open))
+        return false;
+    // CREATE_NEW: a link left at the name is never written through.
+    const HANDLE file = CreateFileW(native(from).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    // Durable before the rename: a power cut must not leave an empty file at the name.
+    bool ok = !injectFault(Op::Copy) && WriteFile(file, data.constData(), DWORD(data.size()), &written, nullptr)
+            && written == DWORD(data.size()) && !injectFault(Op::Sync) && FlushFileBuffers(file);
+    DWORD error = GetLastError();
+    CloseHandle(file);
+    // A rename over a link replaces the link; a directory or a read-only file at the name is a
+    // leftover, removed.
+    if (ok && !moveFile(native(from), native(to), MOVEFILE_REPLACE_EXISTING)) {
+        error = GetLastError();
+        ok = attributesOf(native(to)) != INVALID_FILE_ATTRIBUTES && removeTree(to)
+                && moveFile(native(from), native(to), MOVEFILE_REPLACE_EXISTING);
+        if (!ok)
+            error = GetLastError();
+    }
+    if (!ok) {
+        DeleteFileW(native(from).c_str());
+        SetLastError(error);
+    }
+    return ok;
+}
+
 LockHandle takeLock(const QString &path, bool *heldElsewhere)
 {
     *heldElsewhere = false;
@@ -447,6 +479,34 @@ bool ownExecutable(QString *path)
     return true;
 }
 
+namespace {
+
+// The short (8.3) form of `path` in ordinary Win32 form, or nothing where the volume has none.
+std::wstring shortForm(const QString &path)
+{
+    std::wstring shortName(32768, L'\0');
+    const DWORD n = GetShortPathNameW(native(path).c_str(), &shortName[0], DWORD(shortName.size()));
+    shortName.resize(n < shortName.size() ? n : 0);
+    if (shortName.rfind(L"\\\\?\\UNC\\", 0) == 0)
+        shortName.replace(0, 8, L"\\\\");
+    else if (shortName.rfind(L"\\\\?\\", 0) == 0)
+        shortName.erase(0, 4);
+    return shortName;
+}
+
+} // namespace
+
+QString launchName(const QString &path)
+{
+    // The shell, and the programs it starts, take a path shorter than MAX_PATH (its
+    // terminating null included).
+    const QString name = QDir::toNativeSeparators(path);
+    if (name.size() < MAX_PATH)
+        return name;
+    const std::wstring shortName = shortForm(path);
+    return shortName.size() < MAX_PATH ? QString::fromStdWString(shortName) : QString();
+}
+
 bool enterDirectory(const QString &dir)
 {
     // A program cannot be started in a working directory longer than MAX_PATH, nor can most
@@ -454,13 +514,7 @@ bool enterDirectory(const QString &dir)
     // one.
     std::wstring path = QDir::toNativeSeparators(dir).toStdWString();
     if (path.size() + 2 >= MAX_PATH) {
-        std::wstring shortName(32768, L'\0');
-        const DWORD n = GetShortPathNameW(native(dir).c_str(), &shortName[0], DWORD(shortName.size()));
-        shortName.resize(n < shortName.size() ? n : 0);
-        if (shortName.rfind(L"\\\\?\\UNC\\", 0) == 0)
-            shortName.replace(0, 8, L"\\\\");
-        else if (shortName.rfind(L"\\\\?\\", 0) == 0)
-            shortName.erase(0, 4);
+        const std::wstring shortName = shortForm(dir);
         if (shortName.empty() || shortName.size() + 2 >= MAX_PATH) {
             SetLastError(ERROR_FILENAME_EXCED_RANGE); // no short form, or still too long
             return false;

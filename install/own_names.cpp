@@ -22,6 +22,8 @@ const char newRecordPrefix[] = ".qu-n.";
 const char dirList[] = ".qu-dirs";
 const char lockFile[] = ".qu-lock";
 const char sealFile[] = ".qu-release";
+const char statusFile[] = ".qu-status";
+const char statusTemporary[] = ".qu-status-new";
 constexpr int ownKindAt = int(sizeof ownPrefix) - 1;
 
 // The list's line for the installation root itself.
@@ -103,6 +105,16 @@ QString dirListName()
     return QLatin1String(dirList);
 }
 
+QString statusFileName()
+{
+    return QLatin1String(statusFile);
+}
+
+QString statusTemporaryName()
+{
+    return QLatin1String(statusTemporary);
+}
+
 QString respellViaName(const QString &to)
 {
     return QLatin1String(respellPrefix) + to;
@@ -123,6 +135,7 @@ bool isOwnName(const QString &name)
     quint32 number;
     return name == QLatin1String(commitMarker) || name == QLatin1String(dirList) || name == QLatin1String(sealFile)
             || parseOwnName(name, &number) || !respellingTarget(name).isEmpty()
+            || name == QLatin1String(statusFile) || name == QLatin1String(statusTemporary)
             || name.startsWith(QLatin1String(newRecordPrefix));
 }
 

@@ -4,7 +4,8 @@
 // Every own name starts with ".qu-" (hidden on Unix) and is recognised by name everywhere:
 // numbered ones for a transaction's entries (".qu-p1" a part, ".qu-b1" a backup, ".qu-a1" a
 // program set aside), ".qu-s.<name>" for an entry between the two renames of a respelling,
-// and the fixed ones (the lock, the commit marker, the list of directories). The list
+// and the fixed ones (the lock, the commit marker, the list of directories, the status record
+// in the staging tree and the temporary name it is written under). The list
 // (".qu-dirs" in the installation root) names every directory where an attempt makes own
 // names; it stands until they are all gone again, so that a later start can find them.
 #ifndef QUILLMOOR_INSTALL_OWN_NAMES_H
@@ -35,6 +36,11 @@ QString lockFileName();
 QString commitMarkerName();
 // The list of the directories where an attempt makes names of its own.
 QString dirListName();
+// The record of failed attempts that an application can read (update_status.h), kept in the
+// staging tree while attempts fail, and the name it is written under before it replaces the
+// last one.
+QString statusFileName();
+QString statusTemporaryName();
 // The name an entry takes between the two renames of a respelling to `to`.
 QString respellViaName(const QString &to);
 // The name an entry left between the two renames of a respelling is to take, or nothing.
@@ -43,8 +49,8 @@ QString respellingTarget(const QString &name);
 QString newRecordName(const QString &name);
 
 // True for a name the transaction gives its own entries (parts, backups, set-aside programs,
-// respellings under way, the marker, the list), and for a release's seal (seal.h), which is
-// never installed; the lock is not one of them.
+// respellings under way, the marker, the list, the status record), and for a release's seal
+// (seal.h), which is never installed; the lock is not one of them.
 bool isOwnName(const QString &name);
 
 // Removes the leftover `entry` of an earlier run in `dir`. An entry a killed respelling left

@@ -4,9 +4,9 @@
 # its third-party notices from the Qt cache, Debian's copyright files of the MinGW-w64
 # runtime code linked in), this program's source (what Qt's LGPL asks of a statically linked
 # program: the means to relink it) and the SDK for MinGW-w64 users (libtools.a, tools.h, the
-# CMake package; they link Qt 6 for Windows too). Then checks the zip it made: every file a
-# user and the licences need is in it, and each exe imports nothing but the system's
-# DLLs (printed).
+# status reader libupdatestatus.a and update_status.h, the CMake package; they link Qt 6 for
+# Windows too). Then checks the zip it made: every file a user and the licences need is in
+# it, and each exe imports nothing but the system's DLLs (printed).
 # Needs the cached Qt for Windows (scripts/build-qt-mingw.sh) and a git checkout; builds the
 # programs and the library into build-win-qt/ where they are missing or stale. Testing is
 # scripts/test-windows-program.sh's job; this only packages.
@@ -124,6 +124,7 @@ missing=()
 # The two toolchain notices are named here as well as found in the map: a map read wrongly
 # must not make them optional.
 required=(updater.exe quillmoor-seal.exe README.txt LICENSE.txt "source/$source_zip" sdk/include/quillmoor/tools.h
+          sdk/include/quillmoor/update_status.h
           licenses/qt6-base/LGPL-3.0-only.txt licenses/qt6-base/GPL-3.0-only.txt
           licenses/qt6-base/debian-copyright licenses/qt6-base/3rdparty/harfbuzz-ng/COPYING
           licenses/qt6-base/3rdparty/pcre2/LICENCE licenses/qt6-base/3rdparty/zlib/LICENSE

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and builds and runs a separate program that
-# finds the library with find_package and includes its header as <quillmoor/tools.h> and as
-# <tools.h>. Then the same for the package of a Qt 5 build of the library alone, made from
-# scratch (some faults of the package show only on a first configure): that package brings
-# Qt 5 to the program. Installs qtbase5-dev for that when run as root; otherwise, without
-# it, checks the Qt 6 package only and says the Qt 5 one was skipped.
+# finds the library with find_package, includes its header as <quillmoor/tools.h> and as
+# <tools.h>, and reads an update's status with the reader library. Then the same for the
+# package of a Qt 5 build of the libraries alone, made from scratch (some faults of the
+# package show only on a first configure): that package brings Qt 5 to the program.
+# Installs qtbase5-dev for that when run as root; otherwise, without it, checks the Qt 6
+# package only and says the Qt 5 one was skipped.
 # Usage: scripts/test-install.sh [build directory, default build; built here when missing]
 set -euo pipefail
 shopt -s inherit_errexit   # a failing step inside $(...) stops the script too
@@ -27,7 +28,7 @@ fi
 check_package() {
     local dir=$1 prefix=$work/$2/prefix consumer=$work/$2/consumer f
     cmake --install "$dir" --prefix "$prefix" >/dev/null
-    for f in bin/updater include/quillmoor/tools.h; do
+    for f in bin/updater include/quillmoor/tools.h include/quillmoor/update_status.h; do
         [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; return 1; }
     done
     cmake -S tests/install -B "$consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null

@@ -1,5 +1,7 @@
 // Stand-in for the main application in the tests: appends one line to "started.txt" beside
-// itself, its working directory followed by a tab and "[argument]" for each argument.
+// itself, its working directory followed by a tab and "[argument]" for each argument, and
+// one to "argv0.txt", how it was named: its argv[0] byte for byte (on Windows its whole
+// command line, as UTF-8).
 //
 // When a file "hold" lies beside it, it first waits (up to 10 s) for a file "go" there and
 // writes "waited" if none came: a launcher that waited for it to finish would see that.
@@ -53,6 +55,22 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i)
         line += std::string("\t[") + argv[i] + "]";
     line += '\n';
+    // How it was named goes first: a test that sees its line in "started.txt" finds it.
+#ifdef _WIN32
+    const wchar_t *commandLine = GetCommandLineW();
+    const int size = WideCharToMultiByte(CP_UTF8, 0, commandLine, -1, nullptr, 0, nullptr, nullptr);
+    std::string named(size_t(size > 0 ? size : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, commandLine, -1, &named[0], int(named.size()), nullptr, nullptr);
+    named.resize(named.empty() ? 0 : named.size() - 1); // its terminating null
+    FILE *argv0 = _wfopen((dir / "argv0.txt").c_str(), L"ab");
+#else
+    const std::string named = argv[0];
+    FILE *argv0 = std::fopen((dir / "argv0.txt").c_str(), "ab");
+#endif
+    if (argv0) {
+        std::fwrite((named + '\n').data(), 1, named.size() + 1, argv0);
+        std::fclose(argv0);
+    }
     // One write of the whole line, so that a reader never sees half of it.
 #ifdef _WIN32
     FILE *file = _wfopen((dir / "started.txt").c_str(), L"ab");

@@ -8,6 +8,7 @@
 #include "sha256.h"
 #include "transaction.h"
 #include "treeutil.h"
+#include "update_status.h"
 
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -144,10 +145,11 @@ QByteArray readBytesNamed(const QByteArray &path)
 #endif
 
 // Seals the tree at `root` as the seal tool would: every directory, file and link that is
-// not hidden, and the given removes.
-bool writeSeal(const QString &root, const QStringList &removes)
+// not hidden, the given removes and version.
+bool writeSeal(const QString &root, const QStringList &removes, const QString &version = QString())
 {
     install::Seal seal;
+    seal.version = version;
     QDirIterator it(root, QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QFileInfo info(it.next());
@@ -228,6 +230,10 @@ private slots:
     void leftoversGoAtTheNextStart_data();
     void leftoversGoAtTheNextStart();
     void oldFilesFoundWhereTheApplicationMovedThem();
+    void recordsFailedAttempts_data();
+    void recordsFailedAttempts();
+    void readsUpdateStatus_data();
+    void readsUpdateStatus();
 
     void removeAllFiles_data();
     void removeAllFiles();
@@ -705,7 +711,9 @@ void TestInstall::faultSweep()
                     // only one that refuses removals leaves names of the updater's own.
                     QVERIFY2(outcome == Outcome::Old || (persistent && kind.op == Op::Rename), where);
                     QVERIFY2(own.isEmpty() || persistent || kind.op == Op::Remove, where);
-                    QVERIFY2(treeutil::read(layout.staging) == stagedTree, where);
+                    // As it was, but for the record of why (update_status.h).
+                    const QRegularExpression notRecord(QStringLiteral("^(?!\\.qu-status=)"));
+                    QVERIFY2(treeutil::read(layout.staging).filter(notRecord) == stagedTree, where);
                 }
                 // The next undisturbed run finishes the update and leaves nothing of its own.
                 updateOnce(layout.staging, layout.install);
@@ -1050,6 +1058,183 @@ void TestInstall::oldFilesFoundWhereTheApplicationMovedThem()
     transaction.freeOldFiles(false);
     QCOMPARE(treeutil::read(inst.path()), QStringList({ "data-migrated/", "data-migrated/a=new",
                                                         "data-migrated/b=new", "top=new" }));
+}
+
+void TestInstall::recordsFailedAttempts_data()
+{
+    QTest::addColumn<int>("attempts");     // failed attempts made
+    QTest::addColumn<int>("movesAt");      // the attempt from which another file fails (0: never)
+    QTest::addColumn<bool>("held");        // another updater holds the lock meanwhile
+    QTest::addColumn<QString>("leftover"); // what lies at an own name before (tree notation)
+    QTest::addColumn<QString>("seal");     // the version the staged release is sealed with; null: unsealed
+    QTest::addColumn<qint64>("recorded");  // the count the record says (0: no record)
+    QTest::addColumn<QString>("version");
+    const auto row = [](const QString &name, int attempts, qint64 recorded,
+                        const QString &leftover = QString()) -> QTestData & {
+        return QTest::newRow(qPrintable(name)) << attempts << 0 << false << leftover << QString() << recorded;
+    };
+
+    // Written at the first failure, at counts that are powers of two, and at once for a new
+    // failure: so the count read is a lower bound.
+    for (const auto &counts : { std::pair<int, qint64>{ 1, 1 }, { 2, 2 }, { 3, 2 }, { 7, 4 }, { 8, 8 } })
+        row(QStringLiteral("%1 failed attempts").arg(counts.first), counts.first, counts.second) << QString();
+    QTest::newRow("another failure recorded at once")
+            << 7 << 7 << false << QString() << QString() << qint64(7) << QString();
+    QTest::newRow("another updater holds the lock: nothing recorded")
+            << 3 << 0 << true << QString() << QString() << qint64(0) << QString();
+    // What a killed run or someone else left at the record's names is neither followed nor
+    // waited on, and makes no difference.
+    row("link at the record", 1, 1, ".qu-status->OUTSIDE/victim") << QString();
+    row("link at the temporary name", 1, 1, ".qu-status-new->OUTSIDE/victim") << QString();
+    row("directory at the record", 1, 1, ".qu-status/x=1") << QString();
+#ifndef Q_OS_WIN
+    row("FIFO at the record", 1, 1, ".qu-status|") << QString();
+    row("FIFO at the temporary name", 1, 1, ".qu-status-new|") << QString();
+#endif
+    QTest::newRow("sealed release's version")
+            << 1 << 0 << false << QString() << QString::fromUtf8("2.1 beta \u2713")
+            << qint64(1) << QString::fromUtf8("2.1 beta \u2713");
+    QTest::newRow("seal without a version")
+            << 1 << 0 << false << QString() << QString("") << qint64(1) << QString();
+}
+
+void TestInstall::recordsFailedAttempts()
+{
+    // The record an application reads while attempts fail: why, since when, how often; and
+    // gone, on its own, once an attempt succeeds (a hidden entry keeps the staging tree).
+    QFETCH(int, attempts);
+    QFETCH(int, movesAt);
+    QFETCH(bool, held);
+    QFETCH(QString, leftover);
+    QFETCH(QString, seal);
+    QFETCH(qint64, recorded);
+    QFETCH(QString, version);
+    QTemporaryDir inst, outside;
+    const QString root = inst.path(), staging = root + "/_update";
+    QVERIFY(treeutil::build(outside.path(), { "victim=precious" }));
+    leftover.replace("OUTSIDE", outside.path());
+    TREEUTIL_SKIP_WITHOUT_LINKS(QStringList { leftover });
+    // A directory where the release has a file: every attempt fails there.
+    QVERIFY(treeutil::build(root, { "a/inner=i", "_update/a=new", "_update/b=new", "_update/.kept=k" }));
+    if (!leftover.isEmpty())
+        QVERIFY(treeutil::build(staging, { leftover }));
+    if (!seal.isNull())
+        QVERIFY(writeSeal(staging, {}, seal));
+    std::unique_ptr<install::Lock> other(held ? new install::Lock(root) : nullptr);
+    QDateTime firstFailure;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        if (attempt == movesAt) {
+            QVERIFY(QDir(root + "/a").removeRecursively());
+            QVERIFY(treeutil::build(root, { "b/inner=i" }));
+        }
+        QVERIFY(!updateOnce(staging, root));
+        if (attempt == 1 && !held)
+            firstFailure = install::readUpdateStatus(root).firstFailure;
+    }
+    const install::UpdateStatus status = install::readUpdateStatus(root);
+    if (recorded == 0) {
+        QCOMPARE(status.state, install::UpdateStatus::Pending);
+    } else {
+        QCOMPARE(status.state, install::UpdateStatus::Failing);
+        QCOMPARE(status.attempts, recorded);
+        QCOMPARE(status.phase, QStringLiteral("stage"));
+        QCOMPARE(status.path, root + (movesAt ? "/b" : "/a"));
+        QCOMPARE(status.reason, QStringLiteral("a directory is where the release has a file"));
+        QVERIFY(firstFailure.isValid());
+        QCOMPARE(status.firstFailure, firstFailure);
+        QVERIFY(status.lastAttempt >= status.firstFailure);
+        QCOMPARE(status.version, version);
+    }
+    QCOMPARE(treeutil::read(outside.path()), QStringList { "victim=precious" });
+
+    other.reset();
+    QVERIFY(QDir(root + "/a").removeRecursively() && QDir(root + "/b").removeRecursively());
+    QVERIFY(updateOnce(staging, root));
+    QCOMPARE(treeutil::read(staging), QStringList { ".kept=k" });
+    QCOMPARE(install::readUpdateStatus(root).state, install::UpdateStatus::Pending);
+}
+
+void TestInstall::readsUpdateStatus_data()
+{
+    QTest::addColumn<QStringList>("tree");  // the installation
+    QTest::addColumn<QByteArray>("record"); // at _update/.qu-status, where not null
+    QTest::addColumn<int>("state");
+    QTest::addColumn<qint64>("attempts");
+    QTest::addColumn<QString>("version");
+
+    const QByteArray head = "quillmoor-update-status 1\nphase stage\npath /opt/Quillmoor/caf%E9\n"
+                            "reason Permission%20denied\nfirst-failure 2027-01-04T09:12:00Z\n"
+                            "last-attempt 2027-01-04T09:13:04Z\nattempts 64\n";
+    const QByteArray tail = "version 2.1%20beta\nend\n";
+    const QByteArray whole = head + tail;
+    const QStringList staged { "_update/a=2" };
+    const auto row = [](const char *name, const QStringList &tree, const QByteArray &record,
+                        int state) -> QTestData & { return QTest::newRow(name) << tree << record << state; };
+    const auto unreadable = [&](const char *name, const QByteArray &record, const QStringList &tree = {}) {
+        const int state = install::UpdateStatus::Unreadable;
+        row(name, tree.isEmpty() ? staged : tree, record, state) << qint64(0) << QString();
+    };
+    const int pending = install::UpdateStatus::Pending, failing = install::UpdateStatus::Failing;
+    row("nothing staged", { "a=1" }, QByteArray(), install::UpdateStatus::NoUpdate) << qint64(0) << QString();
+    row("staged, nothing recorded", staged, QByteArray(), pending) << qint64(0) << QString();
+    row("a file where the staging tree goes", { "_update=x" }, QByteArray(), pending) << qint64(0) << QString();
+    row("failing", staged, whole, failing) << qint64(64) << "2.1 beta";
+    row("failing, no version", staged, head + "end\n", failing) << qint64(64) << QString();
+    row("a field a later writer added", staged, head + "pid 12%203\n" + tail, failing) << qint64(64) << "2.1 beta";
+    // Torn, damaged or foreign: an update is pending, and that is all that is known.
+    unreadable("cut before its end", head + "version 2.1%20beta\n");
+    unreadable("cut inside a line", head.left(70));
+    unreadable("empty", QByteArray(""));
+    static const char garbage[] = "\x7f" "ELF\x02\x01\x01\0\0\0\nend\n";
+    unreadable("garbage", QByteArray(garbage, sizeof garbage - 1));
+    unreadable("a later format", QByteArray(whole).replace("status 1", "status 2"));
+    unreadable("a field missing", QByteArray(whole).replace("attempts 64\n", ""));
+    unreadable("a broken escape", QByteArray(whole).replace("%20d", "%2x"));
+    unreadable("a blank inside a value", QByteArray(whole).replace("%20d", " d"));
+    unreadable("no attempts", QByteArray(whole).replace("attempts 64", "attempts 0"));
+    unreadable("a time that is none", QByteArray(whole).replace("T09:12", "T29:12"));
+    // Whole, but larger than any record: not read whole, so not read.
+    unreadable("larger than any record", head + "padding " + QByteArray(1100 * 1000, 'x') + "\n" + tail);
+    unreadable("directory at the record", QByteArray(), { "_update/.qu-status/x=1" });
+    unreadable("link at the record", QByteArray(),
+               { "_update/.qu-status->../elsewhere", "elsewhere=" + QString::fromLatin1(whole) });
+#ifndef Q_OS_WIN
+    unreadable("FIFO at the record", QByteArray(), { "_update/.qu-status|" });
+#endif
+}
+
+void TestInstall::readsUpdateStatus()
+{
+    QFETCH(QStringList, tree);
+    QFETCH(QByteArray, record);
+    QFETCH(int, state);
+    QFETCH(qint64, attempts);
+    QFETCH(QString, version);
+    TREEUTIL_SKIP_WITHOUT_LINKS(tree);
+    QTemporaryDir inst;
+    QVERIFY(treeutil::build(inst.path(), tree));
+    if (!record.isNull()) {
+        QFile file(inst.path() + "/_update/.qu-status");
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(record) == record.size());
+    }
+    const install::UpdateStatus status = install::readUpdateStatus(inst.path());
+    QCOMPARE(int(status.state), state);
+    QCOMPARE(status.attempts, attempts);
+    QCOMPARE(status.version, version);
+    if (state == install::UpdateStatus::Failing) {
+        QCOMPARE(status.reason, QStringLiteral("Permission denied"));
+        QCOMPARE(status.firstFailure, QDateTime(QDate(2027, 1, 4), QTime(9, 12), Qt::UTC));
+        QCOMPARE(status.lastAttempt, QDateTime(QDate(2027, 1, 4), QTime(9, 13, 4), Qt::UTC));
+#ifndef Q_OS_WIN
+        // A byte that is not UTF-8 comes back as the engine carries it.
+        QCOMPARE(status.path, QStringLiteral("/opt/Quillmoor/caf") + QChar(0xDCE9));
+#endif
+        const QString release = version.isEmpty() ? "the update" : "the update to " + version;
+        const QString text = install::describeUpdateStatus(status);
+        QVERIFY2(text.startsWith(release + " has failed since 2027-01-04 09:12:00 UTC (at least 64 attempts, "
+                                           "the last at 2027-01-04 09:13:04 UTC): stage: /opt/Quillmoor/caf"),
+                 qPrintable(text));
+    }
 }
 
 void TestInstall::removeAllFiles_data()

@@ -1,5 +1,6 @@
 // The built updater run as a process in a throw-away installation.
 #include "treeutil.h"
+#include "update_status.h"
 
 #include <QDeadlineTimer>
 #include <QDirIterator>
@@ -112,7 +113,7 @@ public:
         return chown.waitForFinished() && chown.exitCode() == 0;
     }
 
-    // The installation's files without the updater itself, the launch marker or the app.
+    // The installation's files without the updater itself, the launch markers or the app.
     QStringList files() const
     {
         const QStringList lines = treeutil::read(m_root);
@@ -120,7 +121,8 @@ public:
         for (const QString &line : lines) {
             if (!line.startsWith(QLatin1String("bin/"))
                 && !line.startsWith(QLatin1String("Quillmoor.exe="))
-                && !line.startsWith(QLatin1String("started.txt=")))
+                && !line.startsWith(QLatin1String("started.txt="))
+                && !line.startsWith(QLatin1String("argv0.txt=")))
                 kept << line;
         }
         return kept;
@@ -171,6 +173,20 @@ public:
 #else
         return path.toLocal8Bit();
 #endif
+    }
+
+    // How the main application was named when it first started: its argv[0] byte for byte; on
+    // Windows the program's path at the head of its command line.
+    QByteArray launchedAs() const
+    {
+        QFile file(path(QStringLiteral("argv0.txt")));
+        QByteArray named = file.open(QIODevice::ReadOnly) ? file.readLine() : QByteArray();
+        named.chop(named.endsWith('\n') ? 1 : 0);
+#ifdef Q_OS_WIN
+        const bool quoted = named.startsWith('"');
+        named = quoted ? named.mid(1, named.indexOf('"', 1) - 1) : named.left(named.indexOf(' '));
+#endif
+        return named;
     }
 
     QProcess &process() { return m_process; }
@@ -397,6 +413,7 @@ private slots:
     void findsItsOwnDirectoryByBytes();
     void survivesInjectedFaults_data();
     void survivesInjectedFaults();
+    void survivesProcessLimit_data();
     void survivesProcessLimit();
     void persistentFailureKeepsOldRelease_data();
     void persistentFailureKeepsOldRelease();
@@ -569,6 +586,16 @@ void TestUpdaterEndToEnd::completesUpdate()
     QCOMPARE(inst.process().exitCode(), 0);
     QCOMPARE(inst.process().readAllStandardOutput(), inst.printedPath());
     QCOMPARE(inst.launchedIn(), QFileInfo(inst.path("bin")).canonicalFilePath());
+    // Named by its absolute path (on Windows natively, by its short form where it is long), so
+    // that it can find itself from its argv[0].
+    const QString app = QFileInfo(inst.path("Quillmoor.exe")).canonicalFilePath();
+#ifdef Q_OS_WIN
+    const QString named = QString::fromUtf8(inst.launchedAs());
+    QVERIFY2(QDir::isAbsolutePath(named) && !named.contains('/'), qPrintable(named));
+    QCOMPARE(Installation::longForm(named), app);
+#else
+    QCOMPARE(QString::fromUtf8(inst.launchedAs()), app);
+#endif
     QCOMPARE(inst.files(), after);
     QCOMPARE(QFileInfo::exists(inst.path("_update")), stagingRemains);
     const QStringList before = inst.installed();
@@ -590,6 +617,9 @@ void TestUpdaterEndToEnd::retriesWithoutStagingDirectory()
     inst.process().waitForFinished();
     QCOMPARE(out, once.repeated(out.size() / once.size()));
     QVERIFY(inst.launchedIn(0).isEmpty());
+    // Nothing to record the failures in, and no staging tree made for a record.
+    QVERIFY(!QFileInfo::exists(inst.path("_update")));
+    QCOMPARE(install::readUpdateStatus(inst.root()).state, install::UpdateStatus::NoUpdate);
     // The kill may land while an attempt holds the lock: its file stays, stale and free for
     // the next start. Nothing else may have changed.
     QCOMPARE(inst.files().filter(QRegularExpression(QStringLiteral("^(?!\\.qu-lock=$)"))),
@@ -625,6 +655,8 @@ void TestUpdaterEndToEnd::findsItsOwnDirectoryByBytes()
     QCOMPARE(process.readAllStandardOutput(), QFile::encodeName(QFileInfo(top.path()).canonicalFilePath()) + "/caf\xe9/Quillmoor");
     QCOMPARE(inst.installed(), QStringList { "a=2" });
     QCOMPARE(inst.launches(), 1);
+    QCOMPARE(inst.launchedAs(),
+             QFile::encodeName(QFileInfo(top.path()).canonicalFilePath()) + "/caf\xe9/Quillmoor/Quillmoor.exe");
     QCOMPARE(treeutil::read(top.path() + "/decoy"), decoy);
 #endif
 }
@@ -702,14 +734,22 @@ void TestUpdaterEndToEnd::survivesInjectedFaults()
         QVERIFY2(lines[i].startsWith(reasons[i] + inst.root()), qPrintable(lines.join('\n')));
 }
 
+void TestUpdaterEndToEnd::survivesProcessLimit_data()
+{
+    QTest::addColumn<int>("limit"); // the user's processes, the updater's own included
+    QTest::newRow("no room for the main application") << 1;
+    QTest::newRow("room for the main application alone") << 2;
+}
+
 void TestUpdaterEndToEnd::survivesProcessLimit()
 {
-    // Run by a user at a limit of processes, the updater can start no thread and, in the
-    // end, not even the main application: it installs all the same, and keeps trying the
-    // launch rather than aborting.
+    // Run by a user at a limit of processes, the updater can start no thread: it installs all
+    // the same. With no room for another process it keeps trying the launch, saying why,
+    // rather than aborting; with room for one, the main application starts, once.
 #ifndef Q_OS_LINUX
     QSKIP("a limit on a user's processes as Linux sets it (prlimit)");
 #else
+    QFETCH(int, limit);
     if (!asRoot)
         QSKIP("needs root, to run the updater as a user that has no other process");
     Installation inst;
@@ -721,8 +761,12 @@ void TestUpdaterEndToEnd::survivesProcessLimit()
     QVERIFY(QFile::setPermissions(QFileInfo(inst.root()).path(), QFile::permissions(QFileInfo(inst.root()).path()) | QFile::ExeOther));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // LeakSanitizer's check at exit needs a process of its own, which the limit refuses.
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
     inst.process().setProcessEnvironment(env);
-    inst.process().start(QStringLiteral("prlimit"), { QStringLiteral("--nproc=1"), QStringLiteral("setpriv"),
+    inst.process().start(QStringLiteral("prlimit"), { QStringLiteral("--nproc=%1").arg(limit),
+                                                      QStringLiteral("setpriv"),
                                                       QStringLiteral("--reuid=64999"), QStringLiteral("--regid=64999"),
                                                       QStringLiteral("--clear-groups"), inst.path(updaterName) });
     QVERIFY(inst.process().waitForStarted());
@@ -733,9 +777,23 @@ void TestUpdaterEndToEnd::survivesProcessLimit()
         inst.process().waitForReadyRead(100);
         errors += inst.process().readAllStandardError();
     }
-    QVERIFY2(inst.process().state() == QProcess::Running, errors.constData());
-    inst.process().kill();
-    inst.process().waitForFinished();
+    if (limit == 1) {
+        QVERIFY2(inst.process().state() == QProcess::Running, errors.constData());
+        const QByteArray why = "quillmoor.updater: launch: "
+                + QFile::encodeName(QFileInfo(inst.root()).canonicalFilePath()) + "/Quillmoor.exe: "
+                + std::strerror(EAGAIN);
+        QVERIFY2(errors.contains(why), errors.constData());
+        inst.process().kill();
+        inst.process().waitForFinished();
+        QCOMPARE(inst.launches(0), 0);
+    } else {
+        // A launch is retried only after a failure is reported: none was, so it started once.
+        QVERIFY(inst.process().state() == QProcess::NotRunning || inst.process().waitForFinished(20000));
+        errors += inst.process().readAllStandardError();
+        QCOMPARE(inst.process().exitCode(), 0);
+        QVERIFY2(!errors.contains("quillmoor.updater: launch: "), errors.constData());
+        QCOMPARE(inst.launches(), 1);
+    }
     staged.sort();
     QCOMPARE(inst.installed(), staged);
     QVERIFY(!QFileInfo::exists(inst.path("_update")));
@@ -799,7 +857,9 @@ void TestUpdaterEndToEnd::persistentFailureKeepsOldRelease()
     QFETCH(QStringList, after);
 
     Installation inst;
-    QVERIFY(inst.setUp(installed, staged));
+    // A hidden entry keeps the staging tree after the update (by design), and so shows that the
+    // record went on its own.
+    QVERIFY(inst.setUp(installed, staged + QStringList { ".kept=k" }));
     const QStringList oldRelease = inst.installed();
     const QString blockedPath = inst.path(blocked);
     const QFile::Permissions open = QFile::permissions(blockedPath);
@@ -823,6 +883,7 @@ void TestUpdaterEndToEnd::persistentFailureKeepsOldRelease()
         QVERIFY(::chmod(QFile::encodeName(blockedPath).constData(), mode_t(mode)) == 0);
     }
 #endif
+    const QDateTime started = QDateTime::currentDateTimeUtc();
     inst.start();
     QByteArray out;
     const QByteArray once = inst.printedPath();
@@ -832,12 +893,23 @@ void TestUpdaterEndToEnd::persistentFailureKeepsOldRelease()
         QCOMPARE(inst.release(), oldRelease);
     }
     QCOMPARE(out, once.repeated(3));
+    // What the application can read meanwhile: failing since the first attempt, where and why,
+    // and at least how often (the record is not rewritten at every retry).
+    const install::UpdateStatus status = install::readUpdateStatus(inst.root());
+    QCOMPARE(status.state, install::UpdateStatus::Failing);
+    QVERIFY2(status.attempts >= 2 && status.attempts <= 3, qPrintable(QString::number(status.attempts)));
+    QVERIFY(status.firstFailure >= started.addSecs(-1) && status.firstFailure <= status.lastAttempt);
+    QVERIFY(status.lastAttempt <= QDateTime::currentDateTimeUtc().addSecs(1));
+    QVERIFY(!status.phase.isEmpty() && !status.path.isEmpty() && !status.reason.isEmpty());
     // Why, once, however often it is retried: the phase, the path and the system's reason,
     // on Windows too (the caller gave the program a pipe for it).
     const QByteArray errors = inst.process().readAllStandardError();
     QCOMPARE(errors.count("quillmoor.updater: "), 1);
     const bool atLock = blocked.isEmpty(); // the lock is the first thing made in the installation
     const bool inUse = block == Block::HoldInUse || block == Block::HoldShared; // found by the check
+    // The record says what standard error says.
+    const QString recorded = status.phase + ": " + status.path + ": " + status.reason;
+    QVERIFY2(errors.contains(("quillmoor.updater: " + recorded).toUtf8()), errors.constData());
     QVERIFY2(errors.contains(atLock ? "quillmoor.updater: lock: "
                                     : inUse ? "quillmoor.updater: commit: " : "quillmoor.updater: stage: ")
                      && errors.contains(atLock ? QByteArray(".qu-lock") : blocked.section('/', 0, inUse ? 0 : -1).toUtf8()),
@@ -867,6 +939,10 @@ void TestUpdaterEndToEnd::persistentFailureKeepsOldRelease()
     QCOMPARE(inst.launches(), 1);
     after.sort();
     QCOMPARE(inst.installed(), after);
+    // The record went first, though the staging tree stays for its hidden entry.
+    QVERIFY(QFileInfo::exists(inst.path("_update/.kept")));
+    QVERIFY(!QFileInfo::exists(inst.path("_update/.qu-status")));
+    QCOMPARE(install::readUpdateStatus(inst.root()).state, install::UpdateStatus::Pending);
 }
 
 void TestUpdaterEndToEnd::saysWhyARemovalStops()
@@ -1376,6 +1452,10 @@ void TestUpdaterEndToEnd::retriesOnlyTheLaunch()
         errors += inst.process().readAllStandardError();
     }
     QVERIFY2(errors.contains("quillmoor.updater: launch: "), errors.constData());
+#ifndef Q_OS_WIN
+    // The system's reason, not a guess.
+    QVERIFY2(errors.contains(QByteArray("/Quillmoor.exe: ") + std::strerror(ENOENT)), errors.constData());
+#endif
     QCOMPARE(inst.process().state(), QProcess::Running);
     const QByteArray out = inst.process().readAllStandardOutput();
     inst.process().kill();

@@ -209,7 +209,14 @@ using ShellChar = char16_t;
 bool isWindowsVista();
 // Asks the shell to start or open `file` (zero-terminated UTF-16) with the optional
 // `parameters` and working `directory` (null: the current directory). Returns non-zero when
-// the request was accepted, 0 when not; never waits for the started program.
+// the request was accepted, 0 when not (GetLastError, or errno elsewhere, then says why
+// where the system said); never waits for the started program.
+// Elsewhere than Windows, an executable file is started as given (its name is the program's
+// argv[0]) in one process of its own, in a new session; non-zero means it runs (its exec
+// succeeded), and the library collects it when it ends. Names are bytes there: a lone
+// surrogate U+DC80..U+DCFF in `file`, `parameters` or `directory` stands for the byte it
+// holds (so a name that is not UTF-8, listed and carried as text that way, is passed back
+// byte for byte); everything else is UTF-8.
 int shellExecuteFile(ShellWindow window, const ShellChar *file, const ShellChar *parameters,
                      const ShellChar *directory);
 

@@ -9,10 +9,28 @@
 #include <QDir>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstdio>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 namespace {
 
 constexpr int firstAttemptDelay = 3000;
 constexpr int retryDelay = 1000;
+
+// The error the shell layer left after a refused launch (tools.h): errno, or GetLastError on
+// Windows.
+int lastLaunchError()
+{
+#ifdef Q_OS_WIN
+    return int(GetLastError());
+#else
+    return errno;
+#endif
+}
 
 } // namespace
 
@@ -54,6 +72,8 @@ void Updater::startMainApp()
     install::Places places;
     if (install::findPlaces(&places)) {
         const bool launched = runFile(places.mainAppLaunchName);
+        // Why, from the system, before anything else can change it; none where it gave none.
+        const int error = launched ? 0 : lastLaunchError();
         // What the release replaced goes now, behind the main application where it starts:
         // the user waits for that, not for the old files.
         if (m_attempt) {
@@ -64,7 +84,8 @@ void Updater::startMainApp()
             QCoreApplication::exit(0);
             return;
         }
-        install::report({ QStringLiteral("launch"), places.mainApp, QStringLiteral("the system did not start it") });
+        install::report({ QStringLiteral("launch"), places.mainApp,
+                          error ? qt_error_string(error) : QStringLiteral("the system did not start it") });
     }
     QTimer::singleShot(retryDelay, this, SLOT(startMainApp()));
 }
