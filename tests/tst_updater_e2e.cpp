@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -396,7 +397,33 @@ QStringList errorLines(const QByteArray &errors)
 }
 
 // What keeps an attempt failing until the test clears it.
-enum class Block { Mode, Remove, HoldUnreadable, HoldInUse, HoldShared, Refused };
+enum class Block { Mode, Remove, HoldUnreadable, HoldInUse, HoldShared, Refused,
+                   // The release is sealed, and then (until the test restages it whole):
+                   SealTruncated, SealExtra, SealMissing, SealDamaged };
+
+// Seals the staged release in `staging` with quillmoor-seal, with its further arguments (their
+// bytes, which need not be UTF-8 on POSIX).
+bool seal(const QString &staging, const QList<QByteArray> &arguments = {})
+{
+    QProcess tool;
+#ifdef Q_OS_WIN
+    QStringList texts;
+    for (const QByteArray &argument : arguments)
+        texts << QString::fromUtf8(argument);
+    tool.start(QStringLiteral(SEAL_BINARY), texts << staging);
+#else
+    // QProcess would encode each argument from text: a shell's printf gives the bytes.
+    QString script = QStringLiteral("exec \"$0\"");
+    for (const QByteArray &argument : arguments) {
+        QString escaped;
+        for (const char byte : argument)
+            escaped += QStringLiteral("\\%1").arg(uint(uchar(byte)), 3, 8, QLatin1Char('0'));
+        script += QStringLiteral(" \"$(printf '%1')\"").arg(escaped);
+    }
+    tool.start(QStringLiteral("sh"), { QStringLiteral("-c"), script + QStringLiteral(" \"$1\""), QStringLiteral(SEAL_BINARY), staging });
+#endif
+    return tool.waitForFinished(60000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+}
 
 } // namespace
 
@@ -417,6 +444,8 @@ private slots:
     void survivesProcessLimit();
     void persistentFailureKeepsOldRelease_data();
     void persistentFailureKeepsOldRelease();
+    void installsSealedRelease_data();
+    void installsSealedRelease();
     void saysWhyARemovalStops();
     void reasonCanBeSilenced();
     void oneUpdaterAtATime();
@@ -843,6 +872,16 @@ void TestUpdaterEndToEnd::persistentFailureKeepsOldRelease_data()
     QTest::newRow("directory where a file goes")
             << installed + QStringList { "conflict/inner=i" } << staged + QStringList { "conflict=file" }
             << "conflict" << Block::Remove << 0 << QStringList(after + QStringList { "conflict=file" });
+    // A sealed release staged only in part, or not as sealed: nothing changes until the
+    // release is staged whole again.
+    QTest::newRow("sealed, a staged file cut short")
+            << installed << staged << "_update/data/y" << Block::SealTruncated << 0 << after;
+    QTest::newRow("sealed, a staged file the seal does not list")
+            << installed << staged << "_update/new/extra" << Block::SealExtra << 0 << after;
+    QTest::newRow("sealed, a listed file missing")
+            << installed << staged << "_update/data/n" << Block::SealMissing << 0 << after;
+    QTest::newRow("sealed, the seal damaged")
+            << installed << staged << "_update/.qu-release" << Block::SealDamaged << 0 << after;
 }
 
 void TestUpdaterEndToEnd::persistentFailureKeepsOldRelease()
@@ -883,6 +922,25 @@ void TestUpdaterEndToEnd::persistentFailureKeepsOldRelease()
         QVERIFY(::chmod(QFile::encodeName(blockedPath).constData(), mode_t(mode)) == 0);
     }
 #endif
+    const bool sealed = block >= Block::SealTruncated;
+    QByteArray whole; // what the blocked staged file holds when whole
+    if (sealed) {
+        QVERIFY(seal(inst.path("_update")));
+        QFile file(blockedPath);
+        if (block != Block::SealExtra) {
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            whole = file.readAll();
+        }
+        if (block == Block::SealTruncated)
+            QVERIFY(file.resize(whole.size() / 2));
+        else if (block == Block::SealExtra)
+            QVERIFY(treeutil::build(inst.root(), { blocked + "=extra" }));
+        else if (block == Block::SealDamaged)
+            QVERIFY(file.seek(whole.size()) && file.write("file 1 0 x\n") > 0);
+        file.close();
+        if (block == Block::SealMissing)
+            QVERIFY(QFile::remove(blockedPath));
+    }
     const QDateTime started = QDateTime::currentDateTimeUtc();
     inst.start();
     QByteArray out;
@@ -911,7 +969,8 @@ void TestUpdaterEndToEnd::persistentFailureKeepsOldRelease()
     const QString recorded = status.phase + ": " + status.path + ": " + status.reason;
     QVERIFY2(errors.contains(("quillmoor.updater: " + recorded).toUtf8()), errors.constData());
     QVERIFY2(errors.contains(atLock ? "quillmoor.updater: lock: "
-                                    : inUse ? "quillmoor.updater: commit: " : "quillmoor.updater: stage: ")
+                                    : inUse  ? "quillmoor.updater: commit: "
+                                    : sealed ? "quillmoor.updater: verify: " : "quillmoor.updater: stage: ")
                      && errors.contains(atLock ? QByteArray(".qu-lock") : blocked.section('/', 0, inUse ? 0 : -1).toUtf8()),
              errors.constData());
     if (block == Block::Mode)
@@ -927,6 +986,14 @@ void TestUpdaterEndToEnd::persistentFailureKeepsOldRelease()
         QVERIFY(QFile::setPermissions(blockedPath, open));
     else if (block == Block::Remove)
         QVERIFY(QDir(blockedPath).removeRecursively());
+    else if (block == Block::SealExtra)
+        QVERIFY(QFile::remove(blockedPath));
+    else if (block == Block::SealDamaged)
+        QVERIFY(seal(inst.path("_update")));
+    else if (sealed) {
+        QFile::remove(blockedPath);
+        QVERIFY(treeutil::build(inst.root(), { blocked + '=' + QString::fromUtf8(whole) }));
+    }
 #ifdef Q_OS_WIN
     if (held != INVALID_HANDLE_VALUE)
         CloseHandle(held);
@@ -943,6 +1010,112 @@ void TestUpdaterEndToEnd::persistentFailureKeepsOldRelease()
     QVERIFY(QFileInfo::exists(inst.path("_update/.kept")));
     QVERIFY(!QFileInfo::exists(inst.path("_update/.qu-status")));
     QCOMPARE(install::readUpdateStatus(inst.root()).state, install::UpdateStatus::Pending);
+}
+
+void TestUpdaterEndToEnd::installsSealedRelease_data()
+{
+    QTest::addColumn<QStringList>("installed");
+    QTest::addColumn<QStringList>("staged");
+    QTest::addColumn<QStringList>("removes");
+    QTest::addColumn<QStringList>("after");
+
+    QTest::newRow("files, a link and a directory tree removed")
+            << QStringList { "a=1", "keep=k", "old/x=1", "old/sub/y=1", "gone.txt=1", "oldlink->keep" }
+            << QStringList { "a=2", "new/z=3" } << QStringList { "old", "gone.txt", "oldlink", "not/there" }
+            << QStringList { "a=2", "keep=k", "new/", "new/z=3" };
+    QTest::newRow("a removed tree inside one that stays")
+            << QStringList { "plugins/old/p=1", "plugins/mine.cfg=m" } << QStringList { "plugins/new/p=2" }
+            << QStringList { "plugins/old" }
+            << QStringList { "plugins/", "plugins/mine.cfg=m", "plugins/new/", "plugins/new/p=2" };
+#ifndef Q_OS_WIN
+    // Names are bytes: spaces, "%", a line end, and bytes that are not UTF-8 (made below).
+    QTest::newRow("odd names")
+            << QStringList { "old 100%/x=1", "line\nend=1", "caf\\xe9=1" }
+            << QStringList { "new 50%/a b=2", "nl\nnew=2", "d\\xff/e\\xe9=2" }
+            << QStringList { "old 100%", "line\nend", "caf\\xe9" }
+            << QStringList { "d\\xff/", "d\\xff/e\\xe9=2", "new 50%/", "new 50%/a b=2", "nl\nnew=2" };
+#endif
+}
+
+void TestUpdaterEndToEnd::installsSealedRelease()
+{
+    // A sealed release installs whole, what it removes goes with the same transaction, the
+    // seal itself is never installed, and the staging tree is gone.
+    QFETCH(QStringList, installed);
+    QFETCH(QStringList, staged);
+    QFETCH(QStringList, removes);
+    QFETCH(QStringList, after);
+    TREEUTIL_SKIP_WITHOUT_LINKS(installed);
+    Installation inst;
+    // "\xNN" in a row stands for that byte (names that are not UTF-8), written by their bytes.
+    const auto bytes = [](const QString &text) {
+        QByteArray out = text.toUtf8();
+        for (int at; (at = int(out.indexOf("\\x"))) >= 0;)
+            out.replace(at, 4, QByteArray(1, char(out.mid(at + 2, 2).toInt(nullptr, 16))));
+        return out;
+    };
+    const auto make = [&](const QString &root, const QStringList &lines) {
+        for (const QString &line : lines) {
+            const int eq = int(line.indexOf('='));
+            if (line.contains(QLatin1String("->"))) {
+                if (!treeutil::build(root, { line }))
+                    return false;
+                continue;
+            }
+#ifndef Q_OS_WIN
+            const QByteArray path = QFile::encodeName(root) + '/' + bytes(line.left(eq));
+            std::error_code error;
+            std::filesystem::create_directories(std::filesystem::path(path.toStdString()).parent_path(), error);
+            const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const QByteArray content = line.mid(eq + 1).toUtf8();
+            if (fd < 0 || ::write(fd, content.constData(), size_t(content.size())) != content.size() || ::close(fd) != 0)
+                return false;
+#else
+            if (!treeutil::build(root, { line }))
+                return false;
+#endif
+        }
+        return true;
+    };
+    QVERIFY(inst.setUp({}, {}));
+    QVERIFY(make(inst.root(), installed) && make(inst.path("_update"), staged));
+    QList<QByteArray> arguments;
+    for (const QString &remove : removes)
+        arguments << QByteArray("--remove") << bytes(remove);
+    QVERIFY(seal(inst.path("_update"), arguments));
+    inst.start();
+    QVERIFY(inst.process().waitForFinished(20000));
+    QCOMPARE(inst.process().exitCode(), 0);
+    QCOMPARE(inst.launches(), 1);
+    QVERIFY(!QFileInfo::exists(inst.path("_update")));
+    // Read by bytes: Qt's own listing passes names that are not UTF-8 by.
+    std::vector<QString> found;
+    std::function<void(const QByteArray &, const QByteArray &)> walk = [&](const QByteArray &dir, const QByteArray &relative) {
+        for (const auto &entry : std::filesystem::directory_iterator(dir.toStdString())) {
+            const QByteArray name = QByteArray::fromStdString(entry.path().filename().string());
+            const QByteArray path = relative.isEmpty() ? name : relative + '/' + name;
+            if (path == "bin" || path == "Quillmoor.exe" || path == "started.txt" || path == "argv0.txt")
+                continue;
+            if (entry.is_directory() && !entry.is_symlink()) {
+                found.push_back(QString::fromLatin1(path) + '/');
+                walk(dir + '/' + name, path);
+            } else {
+                std::ifstream file(entry.path(), std::ios::binary);
+                const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+                found.push_back(QString::fromLatin1(path) + '=' + QString::fromLatin1(content.data(), int(content.size())));
+            }
+        }
+    };
+    walk(QFile::encodeName(inst.root()), QByteArray());
+    // Qt cannot remove a name that is not UTF-8: gone here, by its bytes.
+    std::error_code error;
+    std::filesystem::remove_all(QFile::encodeName(inst.root()).toStdString(), error);
+    std::sort(found.begin(), found.end());
+    QStringList expected;
+    for (const QString &line : after)
+        expected << QString::fromLatin1(bytes(line));
+    expected.sort();
+    QCOMPARE(QStringList(found.begin(), found.end()), expected);
 }
 
 void TestUpdaterEndToEnd::saysWhyARemovalStops()
