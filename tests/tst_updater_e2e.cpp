@@ -1056,13 +1056,13 @@ void TestUpdaterEndToEnd::installsSealedRelease()
     };
     const auto make = [&](const QString &root, const QStringList &lines) {
         for (const QString &line : lines) {
-            const int eq = int(line.indexOf('='));
             if (line.contains(QLatin1String("->"))) {
                 if (!treeutil::build(root, { line }))
                     return false;
                 continue;
             }
 #ifndef Q_OS_WIN
+            const int eq = int(line.indexOf('='));
             const QByteArray path = QFile::encodeName(root) + '/' + bytes(line.left(eq));
             std::error_code error;
             std::filesystem::create_directories(std::filesystem::path(path.toStdString()).parent_path(), error);
