@@ -139,7 +139,7 @@ bool isOwnName(const QString &name)
             || name.startsWith(QLatin1String(newRecordPrefix));
 }
 
-bool clearLeftoverIn(const sys::DirHandle &dir, const sys::Entry &entry)
+bool clearLeftoverIn(const sys::DirHandle &dir, const sys::Entry &entry, bool *held)
 {
     const QString respelled = respellingTarget(entry.name);
     sys::RemovalStop stop;
@@ -155,6 +155,8 @@ bool clearLeftoverIn(const sys::DirHandle &dir, const sys::Entry &entry)
         return true;
     }
     // Not now (a file still in use on Windows): a later start tries again, and says why.
+    if (held && sys::isInUse(stop.error))
+        *held = true;
     reportRemovalStop(stop);
     return false;
 }
@@ -257,7 +259,7 @@ private:
         for (const sys::Entry &entry : entries) {
             if (entry.name == QLatin1String(dirList) || !isOwnName(entry.name))
                 continue;
-            const bool cleared = clearLeftoverIn(dir, entry);
+            const bool cleared = clearLeftoverIn(dir, entry, &m_held);
             removed = removed || cleared;
             clean = cleared && clean;
         }
@@ -293,6 +295,10 @@ private:
         return clean;
     }
 
+public:
+    bool m_held = false; // something would not go because another program holds it
+
+private:
     QString m_root;
     std::unordered_map<sys::FileId, bool, FileIdHash> m_clean; // swept, and whether clean
     std::unordered_set<sys::FileId, FileIdHash> m_swept;       // walked by everywhere()
@@ -301,7 +307,7 @@ private:
 } // namespace
 
 QStringList removeLeftoversListed(const QString &installRoot, const QString &stagingRoot, const QStringList &alsoIn,
-                                  bool everywhere)
+                                  bool everywhere, bool *held)
 {
     const QString list = join(installRoot, dirListName());
     Sweep sweep(installRoot);
@@ -347,6 +353,8 @@ QStringList removeLeftoversListed(const QString &installRoot, const QString &sta
     if (moved && sweep.everywhere(stagingRoot))
         remaining.clear(); // the whole installation is clean
     remaining.removeDuplicates();
+    if (held)
+        *held = sweep.m_held;
     if (remaining.isEmpty())
         sys::removeTree(list); // whatever it was: a file, or a leftover of another kind
     else if (!sys::writeRecord(list, remaining, join(installRoot, newRecordName(dirListName()))))

@@ -57,7 +57,7 @@ bool isOwnName(const QString &name);
 // holds installed or user files: it is never removed, but given back the name it says,
 // unless that is taken.
 bool clearLeftover(const QString &dir, const sys::Entry &entry);
-bool clearLeftoverIn(const sys::DirHandle &dir, const sys::Entry &entry);
+bool clearLeftoverIn(const sys::DirHandle &dir, const sys::Entry &entry, bool *held = nullptr);
 
 // The list's lines for a directory, by its path relative to the installation root: the path,
 // and a line that also says what the directory was ("/<volume>:<index>/<path>"; a path never
@@ -72,9 +72,10 @@ QString dirIdentityLine(const QString &relativePath, const sys::FileId &id);
 // took its leftovers with it: then the whole installation is swept (never through a link,
 // never into the staging tree). Every directory where something went is synced before the
 // list is rewritten, smaller, or removed. Returns the list's lines for the directories that
-// still hold names that would not go. Needs the lock.
+// still hold names that would not go; `held` says whether another program's hold was among
+// the reasons. Needs the lock.
 QStringList removeLeftoversListed(const QString &installRoot, const QString &stagingRoot, const QStringList &alsoIn,
-                                  bool everywhere);
+                                  bool everywhere, bool *held = nullptr);
 void removeLeftovers(const QString &installRoot, const QString &stagingRoot, const QStringList &alsoIn);
 // The whole installation swept, as above; true when no own name is left.
 bool removeLeftoversEverywhere(const QString &installRoot, const QString &stagingRoot);

@@ -549,10 +549,19 @@ void Transaction::freeOldFiles(bool inBackground)
     // The list goes once those removals are on disk too: a power cut must not leave old data
     // under own names that no list points to. Where some would not go, it stays and names
     // every directory, so that a later run removes them.
-    if (m_leftovers)
+    if (m_leftovers) {
         writeDirList(true);
-    else if (syncDirs(false, QStringLiteral("finish"), movedDirs))
+        // One more sweep of every directory listed (a leftover of an earlier run, a part a
+        // holder kept through an undo), and for a moment more where something stays, as for
+        // old files: what still stays is listed for the next start.
+        bool held = false;
+        for (int waited = 0; !removeLeftoversListed(m_install, m_staging, {}, false, &held).isEmpty() && held
+             && waited < heldFileWaitMs;
+             waited += heldFileRetryMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(heldFileRetryMs));
+    } else if (syncDirs(false, QStringLiteral("finish"), movedDirs)) {
         sys::removeFile(join(m_install, dirListName()));
+    }
 }
 
 } // namespace install
