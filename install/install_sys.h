@@ -173,6 +173,10 @@ bool syncFileIn(const DirHandle &dir, const QString &name);
 // Makes the names in `dir` durable (Windows: every name change is written through already).
 bool syncDir(const DirHandle &dir);
 
+// A call refused between two file systems (a kernel copy, a hard link) is not tried again
+// for that pair until this is called: at the start of each transaction.
+void forgetRefusals();
+
 // How the parts made in a directory are made durable before the commit.
 enum class Durability : unsigned char {
     // Each part synced on its own (syncFileIn): its data, its metadata and a flush of the

@@ -58,6 +58,11 @@ public:
         const std::lock_guard<std::mutex> guard(m_lock);
         m_pairs.emplace_back(from, to);
     }
+    void clear()
+    {
+        const std::lock_guard<std::mutex> guard(m_lock);
+        m_pairs.clear();
+    }
 
 private:
     std::mutex m_lock;
@@ -417,6 +422,12 @@ bool commitsWithFlush(dev_t device)
 #endif
 
 } // namespace
+
+void forgetRefusals()
+{
+    refusedCopies.clear();
+    refusedLinks.clear();
+}
 
 Durability durabilityOf(const DirHandle &dir, const DirHandle &root)
 {

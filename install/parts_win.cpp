@@ -650,6 +650,11 @@ bool syncFileIn(const DirHandle &dir, const QString &name)
     return flush(native(join(dir.path, name)));
 }
 
+void forgetRefusals()
+{
+    // Nothing is remembered here: a hard link refused is copied, file by file.
+}
+
 Durability durabilityOf(const DirHandle &dir, const DirHandle &root)
 {
     // FlushFileBuffers is the one documented way to make a file's data durable here.

@@ -19,6 +19,7 @@ using sys::Type;
 
 bool Transaction::stage()
 {
+    sys::forgetRefusals(); // what this run learns about the file systems is its own
     // The roots may be links (a staging tree on another disk).
     for (const QString &root : { m_staging, m_install }) {
         const Type type = sys::typeOf(root, true);
@@ -468,8 +469,9 @@ bool Transaction::makeFiles()
                         item.error);
     }
     if (!m_verifyFailures.empty()) {
-        const auto first = std::min_element(m_verifyFailures.begin(), m_verifyFailures.end());
-        return fail(QStringLiteral("verify"), sourcePath(m_items[first->first]), first->second);
+        const auto first = std::min_element(m_verifyFailures.begin(), m_verifyFailures.end(),
+                                             [](const LateFailure &a, const LateFailure &b) { return a.item < b.item; });
+        return fail(first->phase, sourcePath(m_items[first->item]), first->reason);
     }
     // Checked: only the version and the removes are needed from here on.
     if (m_seal) {
@@ -485,7 +487,7 @@ bool Transaction::makeFiles()
 void Transaction::makeFile(Item &item, const sys::DirHandle &from, const sys::DirHandle &to)
 {
     const QString made = madeName(item);
-    const bool sealed = item.sealed >= 0;
+    bool sealed = item.sealed >= 0;
     QString differs;
     Result result;
     if (item.kind == Kind::Link) {
@@ -513,10 +515,14 @@ void Transaction::makeFile(Item &item, const sys::DirHandle &from, const sys::Di
             if (result == Result::Unsupported)
                 result = sys::copyStagedFile(file, from, item.name, to, made, sealed ? &sink : nullptr);
             else if (result == Result::Ok && sealed) {
+                // The part is made: whatever the read finds, it stays Made, so that a failed
+                // attempt removes it.
                 qint64 read = 0;
                 if (!sys::readFileIn(to, made, sink, &read, &changed) && !changed) {
-                    result = Result::Failed;
-                    item.sourceFailed = true; // the staged file, under its second name
+                    const std::lock_guard<std::mutex> guard(m_verifyLock);
+                    m_verifyFailures.push_back({ size_t(&item - m_items.data()), QStringLiteral("stage"),
+                                                 sys::errorText(sys::lastErrorCode()) });
+                    sealed = false;
                 }
             }
         }
@@ -527,7 +533,7 @@ void Transaction::makeFile(Item &item, const sys::DirHandle &from, const sys::Di
     }
     if (!differs.isEmpty()) {
         const std::lock_guard<std::mutex> guard(m_verifyLock);
-        m_verifyFailures.emplace_back(size_t(&item - m_items.data()), differs);
+        m_verifyFailures.push_back({ size_t(&item - m_items.data()), QStringLiteral("verify"), differs });
     }
     // On disk now, where it worked: the new entry at its part name (a second name of the
     // staged file where linked), its data on the way to the disk; where it failed, nothing.

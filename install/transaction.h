@@ -241,8 +241,16 @@ private:
     std::unique_ptr<Seal> m_seal;   // the staged release's seal, where there is one
     QHash<QString, int> m_sealed;   // its lines by the key of their path
     std::vector<bool> m_sealSeen;   // which of them the walk found
+    // A part that was made, and yet fails the attempt: it differs from the seal, or could not
+    // be read for the check.
+    struct LateFailure
+    {
+        size_t item;
+        QString phase;
+        QString reason;
+    };
     std::mutex m_verifyLock;
-    std::vector<std::pair<size_t, QString>> m_verifyFailures; // items that differ from it, and how
+    std::vector<LateFailure> m_verifyFailures;
     std::atomic<quint32> m_nextNumber{0};
     bool m_leftovers = false; // some own name could not be removed: the list stays
     bool m_finished = false;  // the commit is durable: no rollBack() any more
