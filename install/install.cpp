@@ -80,7 +80,7 @@ void writeStatus(const QString &staging, const UpdateStatus &status)
     sys::DirHandle dir;
     if (!sys::openDir(staging, &dir))
         return;
-    sys::replaceRecordIn(dir, statusTemporaryName(), statusFileName(), formatStatusRecord(status));
+    sys::writeFileIn(dir, statusFileName(), statusTemporaryName(), formatStatusRecord(status));
     sys::closeDir(&dir);
 }
 

@@ -269,12 +269,6 @@ bool writeRecord(const QString &path, const QStringList &lines, const QString &t
 // then not read): no record of ours is that large.
 bool readRecord(const QString &path, qint64 limit, const std::function<void(const QString &)> &onLine);
 
-// Replaces the file `name` in `dir` with one holding `data`, in one rename, so that a reader
-// finds the old file or the new, never a part: written first under `temporary` (whatever was
-// there, a leftover of any kind, removed first; nothing written through a link) and made
-// durable. A link or a FIFO at `name` is replaced, never followed or opened; a directory
-// there is a leftover, removed.
-bool replaceRecordIn(const DirHandle &dir, const QString &temporary, const QString &name, const QByteArray &data);
 
 // The lock that keeps a second updater out of an installation: a file that only a living
 // holder keeps locked, so a killed holder's lock is free again, whatever the file holds.
@@ -332,8 +326,9 @@ bool readFileIn(const DirHandle &dir, const QString &name, const std::function<b
 // as it prints), never what it points to.
 bool readLinkIn(const DirHandle &dir, const QString &name, QString *target);
 // Puts a file holding `data` at `name` in `dir` in one step: written under the caller's own
-// name `temporary` (whatever is there removed first), made durable, renamed over `name`, and
-// the directory synced. A reader finds the old file or the whole new one; `temporary` is gone.
+// name `temporary` (whatever is there removed first, never written through), made durable,
+// renamed over `name` (a leftover of another kind there removed first), and the directory
+// synced. A reader finds the old file or the whole new one; `temporary` is gone.
 bool writeFileIn(const DirHandle &dir, const QString &name, const QString &temporary, const QByteArray &data);
 
 // Test builds (QUILLMOOR_FAULT_INJECTION) let a test fail chosen calls: each system call

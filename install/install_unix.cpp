@@ -264,9 +264,8 @@ bool removeFile(const QString &path)
 
 namespace {
 
-// A new file at `path` holding `data`, synced where `durable` asks; false (and no file) where
-// any of it failed.
-bool writeNewFile(const QString &path, const QByteArray &data, bool durable)
+// A new file at `path` holding `data`; false (and no file) where any of it failed.
+bool writeNewFile(const QString &path, const QByteArray &data)
 {
     const QByteArray name = native(path);
     if (!removeTree(path))
@@ -281,7 +280,6 @@ bool writeNewFile(const QString &path, const QByteArray &data, bool durable)
         written = n > 0;
         done += n;
     }
-    written = written && (!durable || SYS_CALL(Op::Sync, ::fsync(fd)) == 0);
     written = ::close(fd) == 0 && written;
     if (!written) {
         ErrnoKeeper keep;
@@ -300,18 +298,14 @@ bool writeRecord(const QString &path, const QStringList &lines, const QString &t
         data += native(line) + '\0';
     // With nothing to replace, nothing is lost while it is written.
     if (temporary.isEmpty() || typeOf(path, false) == Type::Missing)
-        return writeNewFile(path, data, false);
-    if (!writeNewFile(temporary, data, true))
+        return writeNewFile(path, data);
+    DirHandle dir;
+    if (!openDir(parentOf(path), &dir))
         return false;
-    const QByteArray from = native(temporary), to = native(path);
-    // Whatever stood at the name (a leftover of another kind) goes if the rename meets it.
-    if (SYS_CALL(Op::Rename, ::rename(from.constData(), to.constData())) == 0
-        || ((errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) && removeTree(path)
-            && SYS_CALL(Op::Rename, ::rename(from.constData(), to.constData())) == 0))
-        return true;
+    const bool written = writeFileIn(dir, nameOf(path), nameOf(temporary), data);
     ErrnoKeeper keep;
-    ::unlink(from.constData());
-    return false;
+    closeDir(&dir);
+    return written;
 }
 
 bool readRecord(const QString &path, qint64 limit, const std::function<void(const QString &)> &onLine)
@@ -355,39 +349,6 @@ bool readRecord(const QString &path, qint64 limit, const std::function<void(cons
     if (!line.isEmpty())
         onLine(decodeName(line.constData(), line.size()));
     return true;
-}
-
-bool replaceRecordIn(const DirHandle &dir, const QString &temporary, const QString &name, const QByteArray &data)
-{
-    const auto keepNothing = [](const Entry &) { return false; };
-    const int dirFd = int(dir.handle);
-    const QByteArray from = native(temporary), to = native(name);
-    if (!removeTreeIn(dir, temporary, keepNothing, false))
-        return false;
-    const int fd = SYS_CALL(Op::Open, ::openat(dirFd, from.constData(),
-                                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd < 0)
-        return false;
-    bool written = true;
-    for (qsizetype done = 0; written && done < data.size();) {
-        const ssize_t n = SYS_CALL(Op::Copy, ::write(fd, data.constData() + done, size_t(data.size() - done)));
-        written = n > 0;
-        done += n;
-    }
-    // Durable before the rename: a power cut must not leave an empty file at the name.
-    written = written && SYS_CALL(Op::Sync, ::fsync(fd)) == 0;
-    written = ::close(fd) == 0 && written;
-    const auto rename = [&] {
-        return SYS_CALL(Op::Rename, ::renameat(dirFd, from.constData(), dirFd, to.constData())) == 0;
-    };
-    const auto isDirectory = [] { return errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST; };
-    written = written
-            && (rename() || (isDirectory() && removeTreeIn(dir, name, keepNothing, false) && rename()));
-    if (!written) {
-        ErrnoKeeper keep;
-        ::unlinkat(dirFd, from.constData(), 0);
-    }
-    return written;
 }
 
 LockHandle takeLock(const QString &path, bool *heldElsewhere)
@@ -611,7 +572,12 @@ bool writeFileIn(const DirHandle &dir, const QString &name, const QString &tempo
     }
     written = written && SYS_CALL(Op::Sync, ::fsync(fd)) == 0;
     written = ::close(fd) == 0 && written;
-    written = written && SYS_CALL(Op::Rename, ::renameat(at, temp.constData(), at, native(name).constData())) == 0;
+    // A directory at the name is a leftover of another kind: removed, and the rename tried again.
+    const auto rename = [&] { return SYS_CALL(Op::Rename, ::renameat(at, temp.constData(), at, native(name).constData())) == 0; };
+    written = written
+            && (rename()
+                || ((errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)
+                    && removeTreeIn(dir, name, [](const Entry &) { return false; }, false) && rename()));
     if (!written) {
         ErrnoKeeper keep;
         ::unlinkat(at, temp.constData(), 0);

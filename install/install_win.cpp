@@ -281,9 +281,8 @@ bool removeFile(const QString &path)
 
 namespace {
 
-// A new file at `path` holding `data`, flushed where `durable` asks; false (and no file)
-// where any of it failed.
-bool writeNewFile(const QString &path, const std::wstring &data, bool durable)
+// A new file at `path` holding `data`; false (and no file) where any of it failed.
+bool writeNewFile(const QString &path, const std::wstring &data)
 {
     if (!removeTree(path))
         return false;
@@ -296,8 +295,7 @@ bool writeNewFile(const QString &path, const std::wstring &data, bool durable)
         return false;
     const DWORD size = DWORD(data.size() * sizeof(wchar_t));
     DWORD written = 0;
-    bool ok = WriteFile(file, data.data(), size, &written, nullptr) && written == size;
-    ok = ok && (!durable || (!injectFault(Op::Sync) && FlushFileBuffers(file)));
+    const bool ok = WriteFile(file, data.data(), size, &written, nullptr) && written == size;
     const DWORD error = GetLastError();
     CloseHandle(file);
     if (!ok) {
@@ -317,18 +315,16 @@ bool writeRecord(const QString &path, const QStringList &lines, const QString &t
         data += line.toStdWString() + L'\0';
     // With nothing to replace, nothing is lost while it is written.
     if (temporary.isEmpty() || typeOf(path, false) == Type::Missing)
-        return writeNewFile(path, data, false);
-    if (!writeNewFile(temporary, data, true))
+        return writeNewFile(path, data);
+    DirHandle dir;
+    if (!openDir(parentOf(path), &dir))
         return false;
-    const std::wstring from = native(temporary), to = native(path);
-    // Whatever stood at the name (a leftover of another kind) goes if the rename meets it.
-    if (moveFile(from, to, MOVEFILE_REPLACE_EXISTING)
-        || (GetLastError() == ERROR_ACCESS_DENIED && removeTree(path) && moveFile(from, to, MOVEFILE_REPLACE_EXISTING)))
-        return true;
+    const bool written = writeFileIn(dir, nameOf(path), nameOf(temporary),
+                                     QByteArray(reinterpret_cast<const char *>(data.data()), int(data.size() * sizeof(wchar_t))));
     const DWORD error = GetLastError();
-    DeleteFileW(from.c_str());
+    closeDir(&dir);
     SetLastError(error);
-    return false;
+    return written;
 }
 
 bool readRecord(const QString &path, qint64 limit, const std::function<void(const QString &)> &onLine)
@@ -384,38 +380,6 @@ bool readRecord(const QString &path, qint64 limit, const std::function<void(cons
     if (!line.empty())
         onLine(QString::fromStdWString(line));
     return true;
-}
-
-bool replaceRecordIn(const DirHandle &dir, const QString &temporary, const QString &name, const QByteArray &data)
-{
-    const QString from = join(dir.path, temporary), to = join(dir.path, name);
-    if (!removeTree(from) || injectFault(Op::Open))
-        return false;
-    // CREATE_NEW: a link left at the name is never written through.
-    const HANDLE file = CreateFileW(native(from).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    DWORD written = 0;
-    // Durable before the rename: a power cut must not leave an empty file at the name.
-    bool ok = !injectFault(Op::Copy) && WriteFile(file, data.constData(), DWORD(data.size()), &written, nullptr)
-            && written == DWORD(data.size()) && !injectFault(Op::Sync) && FlushFileBuffers(file);
-    DWORD error = GetLastError();
-    CloseHandle(file);
-    // A rename over a link replaces the link; a directory or a read-only file at the name is a
-    // leftover, removed.
-    if (ok && !moveFile(native(from), native(to), MOVEFILE_REPLACE_EXISTING)) {
-        error = GetLastError();
-        ok = attributesOf(native(to)) != INVALID_FILE_ATTRIBUTES && removeTree(to)
-                && moveFile(native(from), native(to), MOVEFILE_REPLACE_EXISTING);
-        if (!ok)
-            error = GetLastError();
-    }
-    if (!ok) {
-        DeleteFileW(native(from).c_str());
-        SetLastError(error);
-    }
-    return ok;
 }
 
 LockHandle takeLock(const QString &path, bool *heldElsewhere)
@@ -737,8 +701,13 @@ bool writeFileIn(const DirHandle &dir, const QString &name, const QString &tempo
     written = written && !injectFault(Op::Sync) && FlushFileBuffers(file);
     DWORD error = written ? 0 : GetLastError();
     CloseHandle(file);
-    // Written through: the new name is on disk when the call returns.
-    if (written && !moveFile(temp, native(join(dir.path, name)), MOVEFILE_REPLACE_EXISTING)) {
+    // Written through: the new name is on disk when the call returns. A directory or a
+    // read-only file at the name is a leftover, removed, and the rename tried again.
+    const std::wstring target = native(join(dir.path, name));
+    if (written && !moveFile(temp, target, MOVEFILE_REPLACE_EXISTING)
+        && !(attributesOf(target) != INVALID_FILE_ATTRIBUTES
+             && removeTreeIn(dir, name, [](const Entry &) { return false; }, false)
+             && moveFile(temp, target, MOVEFILE_REPLACE_EXISTING))) {
         written = false;
         error = GetLastError();
     }
