@@ -173,6 +173,10 @@ bool syncFileIn(const DirHandle &dir, const QString &name);
 // Makes the names in `dir` durable (Windows: every name change is written through already).
 bool syncDir(const DirHandle &dir);
 
+// Whether a file a program runs from can lose one of its names meanwhile: on POSIX it can,
+// on Windows a file mapped as a program or library refuses to be deleted by any name.
+bool runningFilesLoseNames();
+
 // A call refused between two file systems (a kernel copy, a hard link) is not tried again
 // for that pair until this is called: at the start of each transaction.
 void forgetRefusals();

@@ -423,6 +423,11 @@ bool commitsWithFlush(dev_t device)
 
 } // namespace
 
+bool runningFilesLoseNames()
+{
+    return true;
+}
+
 void forgetRefusals()
 {
     refusedCopies.clear();

@@ -650,6 +650,11 @@ bool syncFileIn(const DirHandle &dir, const QString &name)
     return flush(native(join(dir.path, name)));
 }
 
+bool runningFilesLoseNames()
+{
+    return false;
+}
+
 void forgetRefusals()
 {
     // Nothing is remembered here: a hard link refused is copied, file by file.

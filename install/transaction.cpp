@@ -183,6 +183,9 @@ bool Transaction::sync()
             return fail(QStringLiteral("stage"), sourcePath(item), failure.error());
         return fail(QStringLiteral("sync"), failure.path(), failure.error());
     }
+    // Every target free before the marker appears: nothing changes while a file is held.
+    if (!checkTargets())
+        return false;
     // The marker is a change made after every part's write-back: the directories' syncs
     // below cannot find the journal with nothing to commit.
     const QString marker = join(m_install, commitMarkerName());
@@ -212,8 +215,6 @@ bool Transaction::checkTargets()
 // Where a step fails, the others stop, and the caller undoes whatever was committed.
 bool Transaction::commit()
 {
-    if (!checkTargets())
-        return false;
     sys::allowRenameRetries();
     // On disk now: the marker; every part Made. From here on a killed run leaves some steps
     // Committed, which the next start completes by installing again.
@@ -374,6 +375,10 @@ bool Transaction::moveStagingAside()
 {
     if (m_stagingKeeps)
         return false;
+    // Where a running program's file cannot lose a name (Windows), the staged names of linked
+    // files go now, before the main application runs from them.
+    if (!sys::runningFilesLoseNames())
+        unshareStaging();
     const quint32 number = freshNumber();
     DirCursor root;
     const sys::DirHandle *dir = openDir(root, 0);

@@ -11,8 +11,9 @@
 //           beside its target (a hard link to the staged file where the file system allows,
 //           a copy otherwise), and a directory the installation lacks is staged whole under
 //           a part name (stage.cpp)
-//   sync    the parts' data and names are made durable, the commit marker
-//           (commitMarkerName()) made, which stands until the finish
+//   sync    the parts' data and names are made durable; every target checked (on Windows:
+//           that no one holds it), then the commit marker (commitMarkerName()) made, which
+//           stands until the finish
 //   commit  each part replaces its target in one rename that keeps the old entry for the
 //           undo (steps on up to four threads, respellings after them, in list order); each
 //           step records how it was committed (its Undo), and a failure undoes exactly that,
