@@ -50,7 +50,12 @@ struct JunctionReparseData
 // within moments: an indexer, a backup program or a virus scanner reading the file. Set by
 // allowRenameRetries(); shared by every thread of the commit, so that however many files are
 // held, the attempt is delayed by this much at most.
+#ifdef QUILLMOOR_FAULT_INJECTION
+// A test that refuses every rename of many attempts in turn need not wait this long at each.
+constexpr ULONGLONG renameRetryMs = 250;
+#else
 constexpr ULONGLONG renameRetryMs = 2000;
+#endif
 std::atomic<ULONGLONG> renameRetryUntil{0};
 
 // Runs `rename` (a call that leaves its error in GetLastError) until it works, it fails for

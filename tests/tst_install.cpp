@@ -1629,5 +1629,14 @@ void TestInstall::sealOrderIsTheFilesBytes()
     }
 }
 
-QTEST_MAIN(TestInstall)
+int main(int argc, char **argv)
+{
+    // The fault sweep is one test function of several minutes under Wine; Qt Test's watchdog
+    // would end it at 300 s.
+    if (!qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT"))
+        qputenv("QTEST_FUNCTION_TIMEOUT", "1200000");
+    QCoreApplication app(argc, argv);
+    TestInstall test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_install.moc"
