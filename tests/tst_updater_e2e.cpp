@@ -1019,10 +1019,13 @@ void TestUpdaterEndToEnd::installsSealedRelease_data()
     QTest::addColumn<QStringList>("removes");
     QTest::addColumn<QStringList>("after");
 
-    QTest::newRow("files, a link and a directory tree removed")
-            << QStringList { "a=1", "keep=k", "old/x=1", "old/sub/y=1", "gone.txt=1", "oldlink->keep" }
-            << QStringList { "a=2", "new/z=3" } << QStringList { "old", "gone.txt", "oldlink", "not/there" }
+    QTest::newRow("files and a directory tree removed")
+            << QStringList { "a=1", "keep=k", "old/x=1", "old/sub/y=1", "gone.txt=1" }
+            << QStringList { "a=2", "new/z=3" } << QStringList { "old", "gone.txt", "not/there" }
             << QStringList { "a=2", "keep=k", "new/", "new/z=3" };
+    QTest::newRow("a link removed, not what it points to")
+            << QStringList { "keep=k", "oldlink->keep" } << QStringList { "a=2" } << QStringList { "oldlink" }
+            << QStringList { "a=2", "keep=k" };
     QTest::newRow("a removed tree inside one that stays")
             << QStringList { "plugins/old/p=1", "plugins/mine.cfg=m" } << QStringList { "plugins/new/p=2" }
             << QStringList { "plugins/old" }
