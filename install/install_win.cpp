@@ -704,9 +704,13 @@ bool writeFileIn(const DirHandle &dir, const QString &name, const QString &tempo
     // Written through: the new name is on disk when the call returns. A directory or a
     // read-only file at the name is a leftover, removed, and the rename tried again.
     const std::wstring target = native(join(dir.path, name));
+    const auto isLeftover = [&target] {
+        const DWORD attributes = attributesOf(target);
+        return attributes != INVALID_FILE_ATTRIBUTES
+                && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT));
+    };
     if (written && !moveFile(temp, target, MOVEFILE_REPLACE_EXISTING)
-        && !(attributesOf(target) != INVALID_FILE_ATTRIBUTES
-             && removeTreeIn(dir, name, [](const Entry &) { return false; }, false)
+        && !(isLeftover() && removeTreeIn(dir, name, [](const Entry &) { return false; }, false)
              && moveFile(temp, target, MOVEFILE_REPLACE_EXISTING))) {
         written = false;
         error = GetLastError();
