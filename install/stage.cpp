@@ -98,6 +98,7 @@ bool Transaction::loadSeal()
     QString problem;
     if (!parseSeal(text, seal.get(), &problem))
         return fail(QStringLiteral("verify"), path, QStringLiteral("damaged seal: ") + problem);
+    text = QByteArray(); // read: its memory is the index's now
     QString ownDir, program;
     if (!m_ownDir.isEmpty() && sys::ownExecutable(&program)) {
         ownDir = relativeTo(m_install, m_ownDir);
@@ -447,7 +448,12 @@ bool Transaction::makeDirectories()
 // a time, one thread per run of files, each run mostly in one directory).
 bool Transaction::makeFiles()
 {
-    inParallel(m_items.size(), computing(), [this](size_t first, size_t end) {
+    // A sealed release's files are hashed as they are made, and a release's large files lie
+    // side by side: a file at a time per thread, so that they spread over the threads.
+    Sharing sharing = computing();
+    if (m_seal)
+        sharing.run = 1;
+    inParallel(m_items.size(), sharing, [this](size_t first, size_t end) {
         DirCursor sources, made;
         for (size_t i = first; i < end; ++i) {
             Item &item = m_items[i];
