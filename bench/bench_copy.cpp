@@ -719,9 +719,15 @@ int main(int argc, char **argv)
             if (!copies)
                 heapCommitted = std::max(heapCommitted, heapBytes() - heapBefore);
             phase(phases.finish, [&] { return transaction.finish(); });
-            // A staging link goes as a link, as the updater removes it; its tree stays. The
-            // main application would start here; the old files go after it.
-            phase(phases.removal, [&] { return copies ? QFile::remove(in.staging) : removeStaged(in.staging); });
+            // As the updater: the staging tree out of the way in one rename (a staging link as
+            // a link; its tree stays), or unshared and removed where it is. The main
+            // application would start here; the old files and the tree set aside go after it.
+            phase(phases.removal, [&] {
+                if (transaction.moveStagingAside())
+                    return true;
+                transaction.unshareStaging();
+                return copies ? QFile::remove(in.staging) : removeStaged(in.staging);
+            });
             phase(phases.free, [&] {
                 transaction.freeOldFiles(false);
                 return true;
@@ -1270,17 +1276,18 @@ int main(int argc, char **argv)
         phaseRow("sync (the parts' data made durable)", times.sync);
         phaseRow("commit (marker, one rename per file)", times.commit);
         phaseRow(finishing, times.finish);
-        phaseRow("removal of the staging tree", times.removal);
-        phaseRow("free (old files unlinked, their directories synced, after the launch)", times.free);
+        phaseRow("removal of the staging tree (one rename out of the way)", times.removal);
+        phaseRow("free (old files and the staging tree set aside unlinked, their directories synced, after the launch)",
+                 times.free);
         row(label + kind + " in process, all phases", phaseTotal, theirName, theirs);
     };
     phaseRows("linked update", phases, median(cpBoth), "cp -a + rm -rf",
               "stage (walk, check, link)",
-              "finish (the new names made durable, staged names unlinked)");
+              "finish (the new names made durable, the marker gone)");
     if (!copiedPhases.total.empty()) {
         phaseRows("copies forced", copiedPhases, median(farCpSync), "cp -a + sync + rm -rf",
                   "stage (walk, check, new file + kernel copy)",
-                  "finish (the new names made durable)");
+                  "finish (the new names made durable, the marker gone)");
     }
 
     // The same calls one kind at a time, as the updater makes them and the other ways.
