@@ -7,6 +7,7 @@
 #include "paths.h"
 #include "sha256.h"
 
+#include <QFileInfo>
 #include <QHash>
 #include <QSet>
 
@@ -75,6 +76,10 @@ bool Transaction::loadSeal()
     if (!sys::openDir(m_staging, &dir))
         return fail(QStringLiteral("verify"), m_staging, sys::lastErrorCode());
     QByteArray text;
+    // Room for it at once: a seal of a large release is megabytes, and growing into it
+    // would hold up to twice that at the moment it is parsed. Only a hint: where Qt cannot
+    // name the path, the text grows as it is read.
+    text.reserve(int(std::min(QFileInfo(path).size(), sealLimit)));
     qint64 size = 0;
     bool changed = false;
     const bool read = sys::readFileIn(dir, sealFileName(), [&text](const char *data, size_t n) {
