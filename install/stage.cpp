@@ -1,5 +1,7 @@
-// The transaction's first phase: the staged tree walked and every decision taken, then the
-// parts made beside their targets (linked or copied), on every core.
+// The transaction's first phase: a sealed release's seal read, the staged tree walked and
+// every decision taken (each entry checked against the seal, the removes planned), then the
+// parts made beside their targets (linked or copied, a sealed file hashed as it is read), on
+// every core.
 #include "transaction.h"
 
 #include "own_names.h"
