@@ -810,7 +810,7 @@ void TestUpdaterEndToEnd::survivesProcessLimit()
         QVERIFY2(inst.process().state() == QProcess::Running, errors.constData());
         const QByteArray why = "quillmoor.updater: launch: "
                 + QFile::encodeName(QFileInfo(inst.root()).canonicalFilePath()) + "/Quillmoor.exe: "
-                + std::strerror(EAGAIN);
+                + QByteArray(std::strerror(EAGAIN));
         QVERIFY2(errors.contains(why), errors.constData());
         inst.process().kill();
         inst.process().waitForFinished();
@@ -1630,7 +1630,7 @@ void TestUpdaterEndToEnd::retriesOnlyTheLaunch()
     QVERIFY2(errors.contains("quillmoor.updater: launch: "), errors.constData());
 #ifndef Q_OS_WIN
     // The system's reason, not a guess.
-    QVERIFY2(errors.contains(QByteArray("/Quillmoor.exe: ") + std::strerror(ENOENT)), errors.constData());
+    QVERIFY2(errors.contains(QByteArray("/Quillmoor.exe: ") + QByteArray(std::strerror(ENOENT))), errors.constData());
 #endif
     QCOMPARE(inst.process().state(), QProcess::Running);
     const QByteArray out = inst.process().readAllStandardOutput();
