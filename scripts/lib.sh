@@ -15,11 +15,11 @@ CTEST_PACKAGES=("${BASE_PACKAGES[@]}" strace)
 # Parallel jobs of every build the scripts make: all cores unless BUILD_JOBS says otherwise
 # (BUILD_JOBS=1 to leave a shared machine a core).
 BUILD_JOBS=${BUILD_JOBS:-$(nproc)}
-# Test programs CTest runs at once. The long ones spend their time waiting (the updater's
-# 3 s before each update, a started process), so two overlap well even on a small machine;
-# a program that must run alone says so (RUN_SERIAL in tests/CMakeLists.txt).
-# shellcheck disable=SC2034
-TEST_JOBS=${TEST_JOBS:-2}
+# Test programs every ctest of the scripts runs at once (CTest's own variable). The long
+# ones spend their time waiting (the updater's 3 s before each update, a started process), so
+# two overlap well even on a small machine; a program that must run alone says so (RUN_SERIAL
+# in tests/CMakeLists.txt).
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-2}
 
 # True when the Debian package $1 is installed.
 package_installed() {

@@ -16,4 +16,4 @@ echo "Building with Qt $(pkg-config --modversion Qt5Core 2>/dev/null || echo 5) 
 build_project "$BUILD_DIR" -DQT_MAJOR_VERSION=5 -DQUILLMOOR_BUILD_TESTS=ON \
     -DQUILLMOOR_BUILD_BENCHMARKS=OFF
 cd "$BUILD_DIR"
-QT_QPA_PLATFORM=offscreen ctest -j"$TEST_JOBS" --output-on-failure
+QT_QPA_PLATFORM=offscreen ctest --output-on-failure

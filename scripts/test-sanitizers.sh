@@ -19,4 +19,4 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # instrumented updater through killed and resumed copies.
 export QUILL_KILL_TRIALS=${QUILL_KILL_TRIALS:-5}
 cd build-asan
-QT_QPA_PLATFORM=offscreen ctest -j"$TEST_JOBS" --output-on-failure
+QT_QPA_PLATFORM=offscreen ctest --output-on-failure

@@ -42,7 +42,7 @@ trap stop_wine EXIT
 
 export QUILL_KILL_TRIALS=${QUILL_KILL_TRIALS:-10}
 status=0
-(cd "$BUILD_DIR" && ctest -j"$TEST_JOBS" --output-on-failure --timeout 1500) || status=$?
+(cd "$BUILD_DIR" && ctest --output-on-failure --timeout 1500) || status=$?
 echo "windows program: ctest under Wine $([ $status -eq 0 ] && echo passed || echo failed)" \
      "in $(( $(date +%s) - start )) s ($(timeout 10 "$WINE" --version 2>/dev/null || echo Wine))"
 exit $status

@@ -25,7 +25,7 @@ run_suite() {
     fi
 }
 
-run_suite ctest bash -c "cd build && QT_QPA_PLATFORM=offscreen ctest -j$TEST_JOBS --output-on-failure"
+run_suite ctest bash -c 'cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure'
 for suite in scripts/test-*.sh; do
     [ -e "$suite" ] || continue
     run_suite "$(basename "$suite" .sh)" bash "$suite"
